@@ -1,0 +1,43 @@
+// The task server client: every request to the site's task queue, and the
+// DELETE that cancels a OneDrive upload session. Each operation turns its
+// reply into a text (the body on success, the empty text after logging the
+// failure); nothing here retries or takes the shared lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace driveferry::api {
+
+// The reply to "setSuccess".
+struct APIResponse {
+  bool Error = false;
+  std::string Msg;
+};
+
+// The task server connection. Copied by value into every task; all copies
+// refer to the one mutex made at start-up, which only the worker loop takes.
+struct ApiInfo {
+  std::string TOKEN;
+  std::string APIURL;
+  std::string BASEPATH;
+  std::mutex* Lock = nullptr;
+
+  // GET of APIURL + "/" + controller with the bearer token. The body on
+  // status 200 (as far as it was read), else the empty text.
+  std::string apiGet(const std::string& controller) const;
+  // DELETE of an absolute URL, without Authorization. The body on 200 or
+  // 204, else the empty text.
+  std::string apiDelete(const std::string& controller) const;
+
+  std::string GetBasicInfo() const;
+  std::string GetTaskList(int64_t num) const;
+  std::string GetPolicy(int64_t id) const;
+  // The reply's "msg" when its "error" is true, else the empty text.
+  std::string SetSuccess(int64_t id) const;
+  std::string SetError(int64_t id) const;
+  void CancelUploadSession(const std::string& url) const;
+};
+
+}  // namespace driveferry::api

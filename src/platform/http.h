@@ -1,0 +1,103 @@
+// HTTP over libcurl, the transport of every request the worker makes.
+//
+// A request ends in one of three outcomes, and the retry rules above this
+// layer depend on telling them apart: it could not be built (the URL does not
+// parse), no reply arrived (connect, DNS, TLS, reset, stall), or a reply
+// arrived with some status. Nothing carries over from one request to the next
+// but pooled connections: each thread keeps one curl handle, reset before
+// every request, so kept-alive connections and TLS sessions are reused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace driveferry::platform::http {
+
+// Process-wide limits, set once at start-up before any thread sends.
+struct Settings {
+  long connect_timeout_seconds = 30;
+  // A transfer that moves no byte for this long is abandoned as "no reply".
+  long stall_timeout_seconds = 120;
+};
+
+// Once in main, before any thread starts.
+void GlobalInit();
+void Configure(const Settings& settings);
+Settings CurrentSettings();
+
+enum class Outcome { kNotBuilt, kNoReply, kReply };
+
+// A request body. A memory body is not copied: it must outlive Send. A file
+// body is read from the file's position at the time Send starts; when libcurl
+// has to resend (a redirect, a kept-alive connection closed under it) the
+// file is rewound to that position. Send leaves the file wherever sending
+// stopped.
+struct Body {
+  enum class Kind { kNone, kMemory, kFile };
+  Kind kind = Kind::kNone;
+  std::string_view data;
+  File* file = nullptr;
+  // Declared length. Memory bodies always declare their size. A file body
+  // without a length goes out with chunked transfer encoding.
+  std::optional<int64_t> length;
+
+  static Body None() { return {}; }
+  static Body Memory(std::string_view bytes) {
+    Body b;
+    b.kind = Kind::kMemory;
+    b.data = bytes;
+    b.length = static_cast<int64_t>(bytes.size());
+    return b;
+  }
+  static Body FromFile(File& f, std::optional<int64_t> declared_length) {
+    Body b;
+    b.kind = Kind::kFile;
+    b.file = &f;
+    b.length = declared_length;
+    return b;
+  }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // "GET", "DELETE", "POST", "PUT"
+  std::string url;     // absolute; see ParseUrl for what is sent
+  // Applied in order; a later header of the same name (any letter case)
+  // replaces an earlier one.
+  std::vector<Header> headers;
+  Body body;
+};
+
+struct Reply {
+  Outcome outcome = Outcome::kNoReply;
+  long status = 0;      // of the final reply, after redirects (kReply only)
+  std::string body;     // as far as it was received (kReply only)
+  // kNotBuilt / kNoReply: why. kReply: why the body is incomplete, empty when
+  // it arrived whole. Never quotes headers or bodies, so no credential leaks.
+  std::string error;
+};
+
+// Sends one request on the calling thread and waits for its end.
+// Redirects are followed (at most 10); TLS peer and host are always verified.
+// Sends "User-Agent: driveferry/1.0" unless the request sets its own, and an
+// empty "Expect:" so PUTs do not wait for "100 Continue".
+class Client {
+ public:
+  Client() : settings_(CurrentSettings()) {}
+  explicit Client(const Settings& settings) : settings_(settings) {}
+  Reply Send(const Request& request) const;
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace driveferry::platform::http

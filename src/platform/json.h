@@ -1,0 +1,122 @@
+// Decoding JSON replies into plain records.
+//
+// The rules every reply of the task server and of Graph is read by: a key
+// matches a field exactly or, failing that, regardless of letter case; keys
+// without a field are ignored; a missing key or null leaves the field as it
+// was (zero or empty); a value of the wrong type leaves its field alone, the
+// rest is still decoded, and the decoding reports a failure; text that is not
+// JSON decodes nothing. Integer fields take integer numbers in range only.
+// Error texts name the key and the expected type, never the value, because a
+// policy reply carries secrets.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace driveferry::platform::json {
+
+using Value = nlohmann::json;
+
+// Parses `text`. Returns the error text ("json: syntax error at offset N"),
+// empty on success; `out` is null after a failure.
+std::string Parse(std::string_view text, Value& out);
+
+// Reads the fields of one JSON object. The first failure is kept in *error.
+// A record type opts in with a free function found by argument lookup:
+//   void DecodeJson(ObjectReader& r, Rec& out) { r.Read("id", out.ID); ... }
+class ObjectReader {
+ public:
+  ObjectReader(const Value& object, std::string* error) : object_(object), error_(error) {}
+
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, int64_t& out);
+  void Read(std::string_view key, uint64_t& out);
+  void Read(std::string_view key, bool& out);
+  void Read(std::string_view key, Value& out);  // any value, kept as decoded
+  void Read(std::string_view key, std::vector<std::string>& out);
+
+  template <class T>
+  void Read(std::string_view key, T& out) {
+    const Value* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    DecodeRecord(*v, key, out, error_);
+  }
+  template <class T>
+  void Read(std::string_view key, std::vector<T>& out) {
+    const Value* v = Find(key);
+    if (v == nullptr || v->is_null()) return;
+    DecodeRecords(*v, key, out, error_);
+  }
+
+  // The value under `key` (exact, else first case-insensitive match).
+  const Value* Find(std::string_view key) const;
+  void Fail(std::string_view key, std::string_view expected, const Value& got);
+
+  template <class T>
+  static void DecodeRecord(const Value& v, std::string_view key, T& out, std::string* error) {
+    if (!v.is_object()) {
+      ObjectReader(v, error).Fail(key, "object", v);
+      return;
+    }
+    ObjectReader r(v, error);
+    DecodeJson(r, out);
+  }
+  template <class T>
+  static void DecodeRecords(const Value& v, std::string_view key, std::vector<T>& out,
+                            std::string* error) {
+    if (!v.is_array()) {
+      ObjectReader(v, error).Fail(key, "array", v);
+      return;
+    }
+    out.clear();
+    out.reserve(v.size());
+    for (const Value& item : v) {
+      out.emplace_back();
+      if (!item.is_null()) DecodeRecord(item, key, out.back(), error);
+    }
+  }
+
+ private:
+  const Value& object_;
+  std::string* error_;
+};
+
+// Decodes an object into a record. "null" decodes nothing and is no failure.
+template <class T>
+std::string Decode(std::string_view text, T& out) {
+  Value v;
+  std::string error = Parse(text, v);
+  if (!error.empty() || v.is_null()) return error;
+  ObjectReader::DecodeRecord(v, "", out, &error);
+  return error;
+}
+
+// Decodes an array of records. "null" gives an empty list and no failure.
+template <class T>
+std::string DecodeArray(std::string_view text, std::vector<T>& out) {
+  Value v;
+  std::string error = Parse(text, v);
+  if (!error.empty() || v.is_null()) return error;
+  ObjectReader::DecodeRecords(v, "", out, &error);
+  return error;
+}
+
+// Decodes an object whose values are strings; entries of another type are
+// left out and reported.
+std::string DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out);
+
+// A value that carries JSON text inside a JSON string ("attr", "sk"): decodes
+// the string's content into a record. A value that is not a string is a
+// failure, like text that does not decode.
+template <class T>
+std::string DecodeEmbedded(const Value& carrier, T& out) {
+  if (!carrier.is_string()) return "json: expected a string holding JSON text";
+  return Decode(carrier.get_ref<const std::string&>(), out);
+}
+
+}  // namespace driveferry::platform::json

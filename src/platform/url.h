@@ -1,0 +1,29 @@
+// URL text as an HTTP client puts it on the wire. Callers join addresses as
+// plain text; this decides whether the result can be sent at all and how its
+// path is percent-encoded.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace driveferry::platform {
+
+struct WireUrl {
+  std::string scheme;     // lower case, empty for a relative reference
+  std::string authority;  // host[:port], userinfo included when present
+  std::string path;       // percent-encoded as it is sent
+  std::string query;      // without the "?", sent as written
+  bool has_query = false;
+  // scheme://authority + path [+ "?" + query]; the fragment is never sent.
+  std::string Text() const;
+};
+
+// Parses `text`. Returns the error text, empty on success. A text fails to
+// parse when it holds a control character or a "%" that does not start a
+// valid escape. A path that is already validly percent-encoded is kept as
+// written; any other is decoded and percent-encoded byte by byte (UTF-8), so
+// blanks and non-ASCII letters reach the wire escaped. "?" starts the query,
+// "#" starts the fragment, which is dropped. Error texts never quote `text`.
+std::string ParseUrl(std::string_view text, WireUrl& out);
+
+}  // namespace driveferry::platform

@@ -1,0 +1,33 @@
+// Decoding a YAML mapping into a record by exact key names (conf.yaml).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace driveferry::platform::yaml {
+
+// Reads fields of one top-level mapping. Text fields take any scalar; integer
+// fields take plain (unquoted) integer scalars only, so "ten", "10.5" and
+// "'10'" are failures. A missing key or a null value leaves the field alone.
+class MappingReader {
+ public:
+  struct Impl;
+  explicit MappingReader(const Impl& impl, std::string* error) : impl_(impl), error_(error) {}
+  void Read(std::string_view key, std::string& out);
+  void Read(std::string_view key, int64_t& out);
+
+ private:
+  const Impl& impl_;
+  std::string* error_;
+};
+
+// Parses `text` and, when its top level is a mapping, calls `fill` with a
+// reader over it. An empty document calls nothing and is no failure; a top
+// level of another kind is a failure. Returns the error text, empty on
+// success. Error texts never quote the document.
+std::string DecodeMapping(std::string_view text, const std::function<void(MappingReader&)>& fill);
+
+}  // namespace driveferry::platform::yaml

@@ -1,0 +1,123 @@
+// OneDriveUpload, the task implementation behind all four upload kinds:
+// preparation (attributes, storage policy), the whole-file upload and the
+// chunked upload through a Graph upload session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "onedrive/client.h"
+#include "platform/json.h"
+#include "task/task.h"
+
+namespace driveferry::task {
+
+// One pre-uploaded chunk file of the site.
+struct chunkFile {
+  int64_t ID = 0;
+  int64_t User = 0;
+  std::string CTX;
+  std::string Time;
+  std::string ObjName;
+  int64_t ChunkID = 0;
+  int64_t Sum = 0;
+};
+
+// The task's attributes: the JSON text inside its "attr" string.
+struct oneDriveUploadAttr {
+  std::string Fname;
+  std::string Path;
+  std::string Objname;
+  std::string SavePath;
+  uint64_t Fsize = 0;
+  std::string PicInfo;
+  int64_t PolicyID = 0;
+  std::vector<chunkFile> Chunks;
+  std::string OriginPath;
+};
+
+// The storage policy the task server returns for "getPolicy".
+struct policy {
+  int64_t ID = 0;
+  std::string PolicyName;
+  std::string PolicyType;
+  std::string Server;
+  std::string BucketName;
+  int64_t BucketPrivate = 0;
+  std::string URL;
+  std::string AK;
+  platform::json::Value SK;  // JSON text inside a JSON string
+  std::string OpName;
+  std::string OpPwd;
+  std::string FileType;
+  std::string MIMEType;
+  uint64_t MaxSize = 0;
+  int64_t AutoName = 0;
+  std::string DirRule;
+  std::string NameRule;
+  int64_t OriginLink = 0;
+};
+
+// The OneDrive credential record: the JSON text inside the policy's "sk".
+struct OnedriveState {
+  std::string RedirectURI;
+  struct {
+    int64_t Obtained = 0;
+    struct {
+      std::string TokenType;
+      std::string Scope;
+      int64_t ExpiresIn = 0;
+      int64_t ExtExpiresIn = 0;
+      std::string AccessToken;
+    } Data;
+  } Token;
+};
+
+void DecodeJson(platform::json::ObjectReader& r, chunkFile& out);
+void DecodeJson(platform::json::ObjectReader& r, oneDriveUploadAttr& out);
+void DecodeJson(platform::json::ObjectReader& r, policy& out);
+void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out);
+
+// The length of every cut chunk but the last.
+inline constexpr int64_t aria2ChunkSize = 10485760;
+
+// One planned chunk. Type 0: a whole chunk file; 1: a range of one large file.
+struct Chunk {
+  int64_t Type = 0;
+  int64_t From = 0;
+  int64_t To = 0;  // inclusive; From - 1 for an empty chunk
+  std::string ChunkPath;
+};
+
+class OneDriveUpload : public Task {
+ public:
+  OneDriveUpload(taskInfo& info, std::string type, std::string basePath)
+      : Info(info), Type(std::move(type)), BasePath(std::move(basePath)) {}
+
+  bool Error() override;
+  void Excute() override;
+  bool Init() override;
+
+  // One task line: "[Task #ID]" directly followed by msg.
+  void Log(const std::string& msg) const;
+
+  void uploadRegularFile(onedrive::Client& c);
+  void uploadChunks(onedrive::Client& c);
+  // The plan and the error text.
+  std::pair<std::vector<Chunk>, std::string> buildChunks();
+  bool uploadSingleChunk(const Chunk& chunk, onedrive::Client& c, const std::string& uploadURL);
+
+  taskInfo& Info;
+  int64_t Tried = 0;
+  oneDriveUploadAttr Attr;
+  policy Policy;
+  std::string Type;
+  std::string BasePath;
+
+  // Tests set up the client Excute builds (fake Graph, recorded waits).
+  std::function<void(onedrive::Client&)> prepareClient;
+};
+
+}  // namespace driveferry::task

@@ -1,0 +1,69 @@
+// Task records as the task server hands them out, the Task interface every
+// task implementation follows, and Run, which picks the implementation by the
+// task's kind and drives it through Init and Excute.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "platform/json.h"
+
+namespace driveferry::task {
+
+using SiteInfo = std::map<std::string, std::string>;
+
+// One record of the task-list reply.
+struct SingleTaskInfo {
+  int64_t ID = 0;
+  std::string TaskName;
+  platform::json::Value Attr;  // JSON text inside a JSON string, kept as it came
+  std::string TaskType;
+  std::string Status;
+  std::string Addtime;
+};
+void DecodeJson(platform::json::ObjectReader& r, SingleTaskInfo& out);
+
+// The task kinds, matched byte for byte.
+inline constexpr std::string_view kUploadSingle = "uploadSingleToOnedrive";
+inline constexpr std::string_view kUploadChunks = "uploadChunksToOnedrive";
+inline constexpr std::string_view kUploadRegularRemote = "UploadRegularRemoteDownloadFileToOnedrive";
+inline constexpr std::string_view kUploadLargeRemote = "UploadLargeRemoteDownloadFileToOnedrive";
+bool IsKnownKind(std::string_view type);
+
+// A task implementation. Slot order as the interface was first laid out.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Reports the task as failed to the task server; always false.
+  virtual bool Error() = 0;
+  // Performs the task and reports its outcome.
+  virtual void Excute() = 0;
+  // Prepares the task. False means it has been logged and reported already.
+  virtual bool Init() = 0;
+};
+
+struct taskInfo;
+// Makes the implementation of a known kind. Tests put a test task in.
+using TaskFactory = std::function<std::unique_ptr<Task>(taskInfo&)>;
+
+// One task with what its implementation needs from outside.
+struct taskInfo {
+  SingleTaskInfo sqlInfo;
+  api::ApiInfo apiInfo;
+  const SiteInfo* siteInfo = nullptr;  // shared, read-only, lives for the process
+
+  // Picks the implementation by sqlInfo.TaskType, calls Init and, when that
+  // succeeded, Excute. A kind outside the four is logged and skipped.
+  void Run();
+  void Run(const TaskFactory& make);
+};
+
+// The factory Run() uses: a OneDriveUpload for every known kind.
+std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info);
+
+}  // namespace driveferry::task
