@@ -4,21 +4,21 @@
 #   (cd build && cpack -G DEB)                   driveferry_<version>_<arch>.deb
 include(GNUInstallDirs)
 
-install(TARGETS driveferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS driveferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT worker)
+install(FILES packaging/conf.yaml README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT worker)
+install(FILES packaging/driveferry.service DESTINATION lib/systemd/system COMPONENT worker)
+install(FILES packaging/sysusers.conf DESTINATION lib/sysusers.d RENAME driveferry.conf
+        COMPONENT worker)
+# The emulator needs cpp-httplib at run time; it stays out of the package.
 if(TARGET driveferry-emulator)
-  install(TARGETS driveferry-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS driveferry-emulator RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT emulator)
 endif()
-install(FILES packaging/conf.yaml README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES packaging/driveferry.service DESTINATION lib/systemd/system)
-install(FILES packaging/sysusers.conf DESTINATION lib/sysusers.d RENAME driveferry.conf)
-
-# The live configuration only goes into the package: a plain `cmake --install`
+# The live configuration goes into the package only: a plain `cmake --install`
 # must not overwrite a host's /etc.
-option(DRIVEFERRY_PACKAGE_ETC "install /etc/driveferry/conf.yaml (for the .deb)" OFF)
-if(DRIVEFERRY_PACKAGE_ETC)
-  install(FILES packaging/conf.yaml DESTINATION /etc/driveferry
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
-endif()
+install(FILES packaging/conf.yaml DESTINATION /etc/driveferry
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ
+        COMPONENT etc EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME driveferry)
 set(CPACK_PACKAGE_VENDOR "driveferry developers")
@@ -26,6 +26,8 @@ set(CPACK_PACKAGE_CONTACT "driveferry developers <driveferry@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "moves a file-hosting site's upload tasks into OneDrive")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_COMPONENTS_ALL worker etc)
+set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
