@@ -26,11 +26,22 @@ using testing::FakeGraph;
 class GraphClientTest : public ::testing::Test {
  public:  // table cases reach into the fixture through lambdas
   void SetUp() override {
+    saved_ = platform::http::CurrentSettings();
+    platform::http::Settings settings = saved_;
+    // Against the local fake a fault shows up as a failed test within
+    // seconds, not as a test that hangs for the default two minutes.
+    settings.connect_timeout_seconds = 5;
+    settings.stall_timeout_seconds = StallSeconds();
+    platform::http::Configure(settings);
+
     client.AccessToken = kToken;
-    client.Init();
+    client.Init();  // after Configure: the HTTP client takes the settings
     client.GraphURL = graph.BaseUrl();
     client.Sleep = [this](int64_t seconds) { waits.push_back(seconds); };
   }
+  void TearDown() override { platform::http::Configure(saved_); }
+
+  virtual long StallSeconds() const { return 5; }
 
   // A file holding `content`, opened and positioned at `position`.
   platform::File OpenFile(std::string_view content, int64_t position = 0) {
@@ -55,24 +66,14 @@ class GraphClientTest : public ::testing::Test {
   std::vector<int64_t> waits;
 
  private:
+  platform::http::Settings saved_;
   int files_ = 0;
 };
 
-// The fixture with a stall limit short enough for a test: a reply that does
-// not come within a second counts as none.
+// A reply that does not come within a second counts as none.
 class GraphClientStallTest : public GraphClientTest {
- protected:
-  void SetUp() override {
-    saved_ = platform::http::CurrentSettings();
-    platform::http::Settings quick = saved_;
-    quick.stall_timeout_seconds = 1;
-    platform::http::Configure(quick);
-    GraphClientTest::SetUp();  // Init picks up the settings
-  }
-  void TearDown() override { platform::http::Configure(saved_); }
-
- private:
-  platform::http::Settings saved_;
+ public:
+  long StallSeconds() const override { return 1; }
 };
 
 // The value of a header as the fake recorded it, "<absent>" when missing.
