@@ -136,6 +136,11 @@ void FakeGraph::ScriptFrom(Kind kind, size_t nth, Action action) {
   scripts_from_.insert_or_assign(kind, std::make_pair(nth, std::move(action)));
 }
 
+void FakeGraph::CloseConnections(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  close_connections_ = on;
+}
+
 Action FakeGraph::Handle(const RequestHead& head) {
   std::string path = DecodedPath(head.target);
   Decision d;
@@ -151,15 +156,18 @@ Action FakeGraph::Handle(const RequestHead& head) {
 
   std::lock_guard<std::mutex> lock(mu_);
   size_t nth = ++seen_[d.kind];
-  std::optional<Action> scripted;
+  std::optional<Action> script;
   if (auto it = scripts_.find({d.kind, nth}); it != scripts_.end()) {
-    scripted = it->second;
+    script = it->second;
   } else if (auto from = scripts_from_.find(d.kind);
              from != scripts_from_.end() && nth >= from->second.first) {
-    scripted = from->second.second;
+    script = from->second.second;
   }
-  Action action = scripted ? *scripted : Route(head, d);
-  d.scripted = scripted.has_value();
+  Action action = script ? *script : Route(head, d);
+  if (auto* reply = std::get_if<scripted::Reply>(&action); reply && !script && close_connections_) {
+    reply->headers.emplace_back("Connection", "close");
+  }
+  d.scripted = script.has_value();
   decisions_[head.index] = d;
   return action;
 }

@@ -78,6 +78,12 @@ class FakeGraph {
   static bool WaitUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Routed replies carry "Connection: close", so every request comes on a
+  // fresh connection. libcurl silently sends a request again when a
+  // kept-alive connection turns out closed, so tests that count the sends
+  // of scripted drops need this; off by default.
+  void CloseConnections(bool on);
+
   void ReleaseStalled() { server_.ReleaseStalled(); }
   ScriptedServer& server() { return server_; }
 
@@ -106,7 +112,8 @@ class FakeGraph {
   std::map<Kind, std::pair<size_t, Action>> scripts_from_;
   std::map<size_t, Decision> decisions_;
   std::map<int, Session> sessions_;
-  std::map<std::string, bool> names_;  // paths a whole-file PUT was accepted for
+  std::map<std::string, bool> names_;
+  bool close_connections_ = false;  // paths a whole-file PUT was accepted for
   ScriptedServer server_;  // last: stops (joins its threads) before the state goes
 };
 

@@ -80,9 +80,7 @@ TEST_F(RequestShapeTest, EmptyBodyAndEmptyTokenStillGoOut) {
   const auto& r = requests[0];
   EXPECT_EQ(HeaderOf(r, "Content-Length"), "0");
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
-  // "Bearer " with nothing after the blank; the server trims the blank, as
-  // HTTP allows, so what is left is "Bearer".
-  EXPECT_EQ(HeaderOf(r, "Authorization"), "Bearer");
+  EXPECT_EQ(HeaderOf(r, "Authorization"), "Bearer ");  // nothing after the blank
   EXPECT_EQ(r.body, "");
 }
 

@@ -16,7 +16,16 @@ using Kind = FakeGraph::Kind;
 
 const std::vector<int64_t> kFullSchedule = {5, 20, 45, 80, 125, 180};
 
-using RetryTest = GraphClientTest;
+// Every request on a fresh connection, so that each scripted drop is one
+// send without reply (libcurl itself resends once when a kept-alive
+// connection turns out closed).
+class RetryTest : public GraphClientTest {
+ public:
+  void SetUp() override {
+    GraphClientTest::SetUp();
+    graph.CloseConnections(true);
+  }
+};
 
 TEST_F(RetryTest, WholeFilePutTriesSixTimesWithGrowingWaitsThenRefuses) {
   graph.ScriptFrom(Kind::kContent, 1, scripted::DropBeforeReply{});
