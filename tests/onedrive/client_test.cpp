@@ -1,0 +1,249 @@
+// The request layer: what each operation puts on the wire and how a reply
+// becomes a Response and an error text.
+#include <gtest/gtest.h>
+
+#include "onedrive/graph_client_fixture.h"
+
+namespace driveferry::onedrive {
+namespace {
+
+using testing::Action;
+namespace scripted = testing::scripted;
+
+TEST(GraphBaseTest, NewClientsTakeTheProcessWideBaseAndInitKeepsTheFields) {
+  EXPECT_EQ(GraphBase(), "https://graph.microsoft.com/v1.0");
+  SetGraphBase("http://127.0.0.1:1/v1.0");
+  Client c;
+  SetGraphBase("https://graph.microsoft.com/v1.0");
+  EXPECT_EQ(c.GraphURL, "http://127.0.0.1:1/v1.0");
+
+  c.ClientID = "id";
+  c.ClientSecret = "secret";
+  c.AccessToken = "token";
+  c.Tried = 3;
+  EXPECT_TRUE(c.Init());
+  auto first = c.HTTPClient;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(c.Init());
+  EXPECT_NE(c.HTTPClient, first);
+  EXPECT_EQ(c.ClientID, "id");
+  EXPECT_EQ(c.ClientSecret, "secret");
+  EXPECT_EQ(c.AccessToken, "token");
+  EXPECT_EQ(c.Tried, 3);
+  EXPECT_EQ(c.GraphURL, "http://127.0.0.1:1/v1.0");
+}
+
+using RequestShapeTest = GraphClientTest;
+
+TEST_F(RequestShapeTest, PutFileStreamsTheRestOfTheFileWithADeclaredLength) {
+  platform::File f = OpenFile("0123456789abcdef", 4);
+  EXPECT_EQ(client.PutFile("/me/drive/root:/docs/report.txt:/content", f), "");
+
+  auto requests = graph.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/v1.0/me/drive/root:/docs/report.txt:/content");
+  EXPECT_EQ(HeaderOf(r, "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(r.HeaderCount("Authorization"), 1u);
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "12");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.HeaderCount("Transfer-Encoding"), 0u);
+  EXPECT_EQ(r.body, "456789abcdef");
+  EXPECT_EQ(graph.File("docs/report.txt"), "456789abcdef");
+  // The file stays the caller's: open, read to its end.
+  EXPECT_TRUE(f.is_open());
+  EXPECT_EQ(f.RemainingSize(), 0);
+}
+
+TEST_F(RequestShapeTest, PostCarriesTheJsonBodyAndTheToken) {
+  const std::string json = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
+  client.apiPost("/me/drive/root:/a.bin:/createUploadSession", json);
+
+  auto requests = graph.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1.0/me/drive/root:/a.bin:/createUploadSession");
+  EXPECT_EQ(HeaderOf(r, "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), std::to_string(json.size()));
+  EXPECT_EQ(r.body, json);
+}
+
+TEST_F(RequestShapeTest, EmptyBodyAndEmptyTokenStillGoOut) {
+  client.AccessToken = "";
+  client.apiPost("/me/drive/root:/a.bin:/createUploadSession", "");
+
+  auto requests = graph.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "0");
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
+  // "Bearer " with nothing after the blank; the server trims the blank, as
+  // HTTP allows, so what is left is "Bearer".
+  EXPECT_EQ(HeaderOf(r, "Authorization"), "Bearer");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(RequestShapeTest, ChunkPutCanonicalisesHeadersAndSendsNoToken) {
+  std::string url = OpenSession();
+  const std::string data = "hello";
+  platform::File unused = OpenFile("not to be read");
+  Response res = client.apiChunkPut(url, unused,
+                                    {{"Content-Length", "5"},
+                                     {"content-range", "bytes 0-4/5"},
+                                     {"x-ms-CUSTOM-header", "v1"},
+                                     {"content-length", "999"}},
+                                    &data);
+  EXPECT_EQ(res.Status, 201);
+  EXPECT_EQ(res.Error.Error.Message, "");
+
+  auto ranges = graph.Requests(FakeGraph::Kind::kRange);
+  ASSERT_EQ(ranges.size(), 1u);
+  const auto& r = ranges[0];
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.target, "/upload/1");
+  EXPECT_TRUE(HasRawName(r, "Content-Range"));
+  EXPECT_EQ(HeaderOf(r, "Content-Range"), "bytes 0-4/5");
+  EXPECT_TRUE(HasRawName(r, "X-Ms-Custom-Header"));
+  EXPECT_EQ(HeaderOf(r, "X-Ms-Custom-Header"), "v1");
+  // Only the exact "Content-Length" entry declares; no other spelling of it
+  // reaches the wire.
+  EXPECT_EQ(r.HeaderCount("Content-Length"), 1u);
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "5");
+  EXPECT_EQ(r.HeaderCount("Authorization"), 0u);
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(unused.Position(), 0);
+}
+
+TEST_F(RequestShapeTest, ChunkPutWithoutBufferStreamsTheDeclaredBytesOfTheFile) {
+  std::string url = OpenSession();
+  platform::File f = OpenFile("abcdefgh", 2);
+  client.apiChunkPut(url, f, {{"Content-Length", "3"}, {"Content-Range", "bytes 0-2/3"}},
+                     nullptr);
+
+  auto ranges = graph.Requests(FakeGraph::Kind::kRange);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(HeaderOf(ranges[0], "Content-Length"), "3");
+  EXPECT_FALSE(ranges[0].chunked);
+  EXPECT_EQ(ranges[0].body, "cde");
+  EXPECT_EQ(ranges[0].HeaderCount("Authorization"), 0u);
+}
+
+TEST_F(RequestShapeTest, PathsArePercentEncodedAsOnTheWire) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string target;  // as the fake received it
+    std::string stored;  // the decoded item path
+  };
+  const Case cases[] = {
+      {"blank and non-ASCII letters", "/me/drive/root:/Fotos/Straße 1/é à.jpg:/content",
+       "/v1.0/me/drive/root:/Fotos/Stra%C3%9Fe%201/%C3%A9%20%C3%A0.jpg:/content",
+       "Fotos/Straße 1/é à.jpg"},
+      {"already encoded, kept as written", "/me/drive/root:/a%20b%23c.txt:/content",
+       "/v1.0/me/drive/root:/a%20b%23c.txt:/content", "a b#c.txt"},
+      {"encoded hash in a name that also has a blank", "/me/drive/root:/C%23 notes.txt:/content",
+       "/v1.0/me/drive/root:/C%23%20notes.txt:/content", "C# notes.txt"},
+      {"fragment dropped", "/me/drive/root:/a.txt:/content#part",
+       "/v1.0/me/drive/root:/a.txt:/content", "a.txt"},
+      {"query kept", "/me/drive/root:/q b.txt:/content?@microsoft.graph.conflictBehavior=replace",
+       "/v1.0/me/drive/root:/q%20b.txt:/content?@microsoft.graph.conflictBehavior=replace",
+       "q b.txt"},
+      {"double slash kept", "/me/drive/root://d.jpg:/content", "/v1.0/me/drive/root://d.jpg:/content",
+       "/d.jpg"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    platform::File f = OpenFile(c.name);
+    EXPECT_EQ(client.PutFile(c.path, f), "");
+    auto requests = graph.Requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests[i].target, c.target);
+    EXPECT_EQ(graph.File(c.stored), c.name);
+  }
+}
+
+// Every reply status and body shape, through the whole-file PUT: the
+// Response, and the error text the caller judges by.
+TEST_F(GraphClientTest, RepliesBecomeResponsesAndErrorTexts) {
+  const std::string item = R"({"id":"01ABC","name":"a.txt","size":3})";
+  struct Case {
+    const char* name;
+    Action reply;
+    bool success;
+    std::string code;
+    std::string message;
+    std::string res_string;
+    std::string caller_error;  // what PutFile returns
+  };
+  auto reply = [](int status, std::string body) { return scripted::Reply{status, {}, body}; };
+  const Case cases[] = {
+      {"200 with an item", reply(200, item), true, "", "", item, ""},
+      {"202 with ranges", reply(202, R"({"nextExpectedRanges":["3-"]})"), true, "", "",
+       R"({"nextExpectedRanges":["3-"]})", ""},
+      {"200 not JSON", reply(200, "plain text"), true, "", "", "plain text", ""},
+      {"201 with an item", reply(201, item), false, "", "", "", ""},
+      {"201 not JSON", reply(201, "created"), false, "", "", "", ""},
+      {"204", reply(204, ""), false, "", "", "", ""},
+      {"400 with a Graph error",
+       reply(400, R"({"error":{"code":"invalidRequest","message":"Invalid request"}})"), false,
+       "invalidRequest", "Invalid request", "", "Invalid request"},
+      {"401 with a Graph error",
+       reply(401,
+             R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token has expired."}})"),
+       false, "InvalidAuthenticationToken", "Access token has expired.", "",
+       "Access token has expired."},
+      {"500 empty body", reply(500, ""), false, "", "HTTP ERROR 500", "", "HTTP ERROR 500"},
+      {"500 HTML body", reply(500, "<html><body>Internal Server Error</body></html>"), false, "",
+       "HTTP ERROR 500", "", "HTTP ERROR 500"},
+      {"503 error without message", reply(503, R"({"error":{"code":"serviceNotAvailable"}})"),
+       false, "serviceNotAvailable", "HTTP ERROR 503", "", "HTTP ERROR 503"},
+      {"403 message of the wrong type",
+       reply(403, R"({"error":{"code":"accessDenied","message":7}})"), false, "accessDenied",
+       "HTTP ERROR 403", "", "HTTP ERROR 403"},
+      {"409 error body cut short",
+       scripted::CutReply{409, {}, 80, R"({"error":{"code":"nameAlreadyExists","mess)"}, false, "",
+       "HTTP ERROR 409", "", "HTTP ERROR 409"},
+      {"200 body cut short", scripted::CutReply{200, {}, 50, R"({"id":"01)"}, true, "", "",
+       R"({"id":"01)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.ScriptFrom(FakeGraph::Kind::kContent, 1, c.reply);
+    const size_t before = graph.Requests().size();
+    platform::File f = OpenFile("abc");
+    Response res = client.apiPut("/me/drive/root:/a.txt:/content", f);
+    EXPECT_EQ(res.Success, c.success);
+    EXPECT_EQ(res.Error.Error.Code, c.code);
+    EXPECT_EQ(res.Error.Error.Message, c.message);
+    EXPECT_EQ(res.ResString, c.res_string);
+    EXPECT_NE(res.Status, 0);
+
+    platform::File again = OpenFile("abc");
+    EXPECT_EQ(client.PutFile("/me/drive/root:/a.txt:/content", again), c.caller_error);
+    // A reply, whatever its status, is never repeated.
+    EXPECT_EQ(graph.Requests().size(), before + 2);
+    EXPECT_EQ(client.Tried, 0);
+  }
+}
+
+TEST_F(GraphClientTest, ErrorBodyKeepsItsInnerError) {
+  graph.Script(FakeGraph::Kind::kContent, 1,
+               scripted::Reply{404,
+                               {},
+                               R"({"error":{"code":"itemNotFound","message":"Item not found",)"
+                               R"("innerError":{"date":"2024-01-01T00:00:00"}}})"});
+  platform::File f = OpenFile("abc");
+  Response res = client.apiPut("/me/drive/root:/a.txt:/content", f);
+  EXPECT_EQ(res.Status, 404);
+  EXPECT_EQ(res.Error.Error.Message, "Item not found");
+  ASSERT_TRUE(res.Error.Error.InnerError.is_object());
+  EXPECT_EQ(res.Error.Error.InnerError.value("date", ""), "2024-01-01T00:00:00");
+}
+
+}  // namespace
+}  // namespace driveferry::onedrive

@@ -1,0 +1,299 @@
+// Sends that get no reply: the attempt count, the shared budget of the PUTs,
+// the waits of the whole-file PUT, and that every resend carries the whole
+// body.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fakes/scripted_server.h"
+#include "onedrive/graph_client_fixture.h"
+
+namespace driveferry::onedrive {
+namespace {
+
+namespace scripted = testing::scripted;
+using Kind = FakeGraph::Kind;
+
+const std::vector<int64_t> kFullSchedule = {5, 20, 45, 80, 125, 180};
+
+using RetryTest = GraphClientTest;
+
+TEST_F(RetryTest, WholeFilePutTriesSixTimesWithGrowingWaitsThenRefuses) {
+  graph.ScriptFrom(Kind::kContent, 1, scripted::DropBeforeReply{});
+  testing::LogCapture log;
+  platform::File f = OpenFile("0123456789", 3);  // the task started mid-way
+
+  Response res = client.apiPut("/me/drive/root:/a.bin:/content", f);
+  EXPECT_FALSE(res.Success);
+  EXPECT_EQ(res.Error.Error.Message, kPutRefusal);
+  EXPECT_EQ(client.Tried, 6);
+  EXPECT_EQ(waits, kFullSchedule);
+  EXPECT_EQ(log.Messages(), std::vector<std::string>(6, "PUT failed, retrying..."));
+
+  auto requests = graph.Requests(Kind::kContent);
+  ASSERT_EQ(requests.size(), 6u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(HeaderOf(r, "Content-Length"), "7");
+    EXPECT_EQ(r.body, "3456789");  // from where the file stood, every time
+  }
+
+  // At Tried 6 nothing goes out at all, and nothing is waited for.
+  const int connections = graph.ConnectionCount();
+  platform::File again = OpenFile("0123456789");
+  EXPECT_EQ(client.PutFile("/me/drive/root:/a.bin:/content", again), kPutRefusal);
+  EXPECT_EQ(graph.Count(Kind::kContent), 6u);
+  EXPECT_EQ(graph.ConnectionCount(), connections);
+  EXPECT_EQ(waits.size(), 6u);
+  EXPECT_EQ(log.Messages().size(), 6u);
+}
+
+TEST_F(RetryTest, WholeFilePutResendsTheWholeBodyAfterADropMidBody) {
+  // The first send is dropped after two bytes of the body, the second after
+  // all of it; the third is stored.
+  graph.Script(Kind::kContent, 1, scripted::DropBeforeReply{2});
+  graph.Script(Kind::kContent, 2, scripted::DropBeforeReply{});
+  platform::File f = OpenFile("skip:payload-bytes", 5);
+
+  EXPECT_EQ(client.PutFile("/me/drive/root:/p.bin:/content", f), "");
+  EXPECT_EQ(graph.File("p.bin"), "payload-bytes");
+  EXPECT_EQ(client.Tried, 2);  // a PUT's reply does not reset the count
+  EXPECT_EQ(waits, (std::vector<int64_t>{5, 20}));
+  auto requests = graph.Requests(Kind::kContent);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, "payload-bytes");
+  EXPECT_EQ(requests[2].body, "payload-bytes");
+}
+
+TEST_F(RetryTest, SessionPostRetriesAtOnceAndItsReplyResetsTheCount) {
+  client.Tried = 3;
+  graph.Script(Kind::kSession, 1, scripted::DropBeforeReply{});
+  graph.Script(Kind::kSession, 2, scripted::DropBeforeReply{});
+  testing::LogCapture log;
+
+  auto [url, error] = client.CreateUploadSession("/me/drive/root:/s.bin:/createUploadSession");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(url, graph.UploadUrl(1));
+  EXPECT_EQ(client.Tried, 0);
+  EXPECT_EQ(graph.Count(Kind::kSession), 3u);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RetryTest, PostWithAJsonBodyResendsAllOfIt) {
+  graph.Script(Kind::kSession, 1, scripted::DropBeforeReply{3});
+  const std::string json = R"({"item":{"name":"s.bin"}})";
+  Response res = client.apiPost("/me/drive/root:/s.bin:/createUploadSession", json);
+  EXPECT_TRUE(res.Success);
+  auto requests = graph.Requests(Kind::kSession);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, json);
+}
+
+TEST_F(RetryTest, SessionPostRefusesAfterSixSendsWithoutReply) {
+  graph.ScriptFrom(Kind::kSession, 1, scripted::DropBeforeReply{});
+  auto [url, error] = client.CreateUploadSession("/me/drive/root:/s.bin:/createUploadSession");
+  EXPECT_EQ(url, "");
+  EXPECT_EQ(error, kPostRefusal);
+  EXPECT_EQ(client.Tried, 6);
+  EXPECT_EQ(graph.Count(Kind::kSession), 6u);
+  EXPECT_TRUE(waits.empty());
+}
+
+// The range PUTs of one Client draw on one budget that only the session
+// POST refills: two drops on the first range leave four sends for the rest.
+TEST_F(RetryTest, RangePutsShareOneBudgetAcrossRanges) {
+  client.Tried = 4;
+  std::string url = OpenSession("shared.bin");
+  EXPECT_EQ(client.Tried, 0);
+  const std::string content = "AAAABBBBCCCC";
+  platform::File f = OpenFile(content);
+  platform::BufferedReader reader(f);
+
+  // Range 1, from the buffer: dropped twice, then accepted.
+  graph.Script(Kind::kRange, 1, scripted::DropBeforeReply{});
+  graph.Script(Kind::kRange, 2, scripted::DropBeforeReply{1});
+  auto [reply1, error1] = client.UploadChunk(url, 0, 3, 12, f, &reader);
+  EXPECT_EQ(error1, "");
+  EXPECT_NE(reply1.find("4-"), std::string::npos);
+  EXPECT_EQ(client.Tried, 2);
+
+  // Range 2, streamed from the file: four sends, all dropped, then refused.
+  graph.ScriptFrom(Kind::kRange, 4, scripted::DropBeforeReply{});
+  ASSERT_TRUE(f.Seek(4));
+  auto [reply2, error2] = client.UploadChunk(url, 4, 7, 12, f, nullptr);
+  EXPECT_EQ(reply2, "");
+  EXPECT_EQ(error2, kPutRefusal);
+  EXPECT_EQ(client.Tried, 6);
+
+  // Range 3 is refused without a byte on the wire.
+  const int connections = graph.ConnectionCount();
+  ASSERT_TRUE(f.Seek(8));
+  auto [reply3, error3] = client.UploadChunk(url, 8, 11, 12, f, nullptr);
+  EXPECT_EQ(error3, kPutRefusal);
+  EXPECT_EQ(graph.ConnectionCount(), connections);
+
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 7u);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool first = i < 3;
+    EXPECT_EQ(HeaderOf(ranges[i], "Content-Range"), first ? "bytes 0-3/12" : "bytes 4-7/12");
+    if (i != 1) {  // the second send was dropped after one byte
+      EXPECT_EQ(ranges[i].body, first ? "AAAA" : "BBBB");
+    }
+  }
+  EXPECT_TRUE(waits.empty());  // range PUTs retry at once
+}
+
+TEST_F(RetryTest, AtTriedFiveARequestIsStillSent) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<std::string(RetryTest&)> call;  // returns the error text
+    int64_t tried_after;
+  };
+  const Case cases[] = {
+      {"whole-file PUT", Kind::kContent,
+       [](RetryTest& t) {
+         platform::File f = t.OpenFile("x");
+         return t.client.PutFile("/me/drive/root:/five.bin:/content", f);
+       },
+       5},
+      {"session POST", Kind::kSession,
+       [](RetryTest& t) {
+         return t.client.CreateUploadSession("/me/drive/root:/five.bin:/createUploadSession")
+             .second;
+       },
+       0},
+      {"range PUT", Kind::kRange,
+       [](RetryTest& t) {
+         platform::File f = t.OpenFile("x");
+         return t.client.UploadChunk(t.graph.UploadUrl(1), 0, 0, 1, f, nullptr).second;
+       },
+       5},
+  };
+  OpenSession();  // session 1 for the range
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Tried = 5;
+    const size_t before = graph.Count(c.kind);
+    EXPECT_EQ(c.call(*this), "");
+    EXPECT_EQ(graph.Count(c.kind), before + 1);
+    EXPECT_EQ(client.Tried, c.tried_after);
+  }
+}
+
+TEST_F(RetryTest, ConnectionRefusedCountsAsNoReply) {
+  std::string dead;
+  {
+    testing::ScriptedServer gone;
+    dead = gone.Url("");
+  }  // nothing listens on that port any more
+  client.GraphURL = dead + "/v1.0";
+
+  struct Case {
+    const char* name;
+    std::function<std::string(RetryTest&)> call;
+    std::string refusal;
+    std::vector<int64_t> waits;
+  };
+  const Case cases[] = {
+      {"whole-file PUT",
+       [](RetryTest& t) {
+         platform::File f = t.OpenFile("body");
+         return t.client.PutFile("/me/drive/root:/r.bin:/content", f);
+       },
+       kPutRefusal, kFullSchedule},
+      {"session POST",
+       [](RetryTest& t) {
+         return t.client.CreateUploadSession("/me/drive/root:/r.bin:/createUploadSession").second;
+       },
+       kPostRefusal, {}},
+      {"range PUT",
+       [dead](RetryTest& t) {
+         platform::File f = t.OpenFile("body");
+         return t.client.UploadChunk(dead + "/upload/1", 0, 3, 4, f, nullptr).second;
+       },
+       kPutRefusal, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Tried = 0;
+    waits.clear();
+    std::string error = c.call(*this);
+    EXPECT_EQ(error, c.refusal);
+    EXPECT_EQ(client.Tried, 6);
+    EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST_F(RetryTest, RequestThatCannotBeBuiltIsNotRetried) {
+  struct Case {
+    const char* name;
+    std::function<Response(RetryTest&)> call;
+  };
+  const Case cases[] = {
+      {"whole-file PUT",
+       [](RetryTest& t) {
+         platform::File f = t.OpenFile("body");
+         return t.client.apiPut("/me/drive/root:/bad%zz.bin:/content", f);
+       }},
+      {"session POST",
+       [](RetryTest& t) {
+         return t.client.apiPost("/me/drive/root:/bad%zz.bin:/createUploadSession", "{}");
+       }},
+      {"range PUT",
+       [](RetryTest& t) {
+         platform::File f = t.OpenFile("body");
+         return t.client.apiChunkPut(t.graph.UploadUrl(1) + "%zz", f,
+                                     {{"Content-Length", "4"}, {"Content-Range", "bytes 0-3/4"}},
+                                     nullptr);
+       }},
+  };
+  testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.Tried = 3;
+    Response res = c.call(*this);
+    EXPECT_FALSE(res.Success);
+    EXPECT_EQ(res.Status, 0);
+    EXPECT_NE(res.Error.Error.Message, "");
+    EXPECT_EQ(res.Error.Error.Message.find(kToken), std::string::npos);
+    EXPECT_EQ(client.Tried, 3);
+  }
+  EXPECT_EQ(graph.Requests().size(), 0u);
+  EXPECT_EQ(graph.ConnectionCount(), 0);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+using StallTest = GraphClientStallTest;
+
+TEST_F(StallTest, ARangeWhoseReplyStallsIsSentAgain) {
+  std::string url = OpenSession();
+  graph.Script(Kind::kRange, 1, scripted::Stall{});
+  const std::string data = "0123456789";
+  platform::File f = OpenFile(data);
+  platform::BufferedReader reader(f);
+
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f, &reader);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(client.Tried, 1);
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].body, data);
+  EXPECT_EQ(ranges[1].body, data);
+  EXPECT_EQ(graph.File("docs/big.bin"), data);
+}
+
+TEST_F(StallTest, AWholeFilePutWhoseReplyStallsIsSentAgainFromItsStart) {
+  graph.Script(Kind::kContent, 1, scripted::Stall{});
+  platform::File f = OpenFile("head|tail-of-file", 5);
+  EXPECT_EQ(client.PutFile("/me/drive/root:/stalled.bin:/content", f), "");
+  EXPECT_EQ(client.Tried, 1);
+  EXPECT_EQ(waits, (std::vector<int64_t>{5}));
+  EXPECT_EQ(graph.File("stalled.bin"), "tail-of-file");
+}
+
+}  // namespace
+}  // namespace driveferry::onedrive

@@ -1,0 +1,196 @@
+// Upload sessions and the byte ranges sent into them.
+#include <gtest/gtest.h>
+
+#include "onedrive/graph_client_fixture.h"
+
+namespace driveferry::onedrive {
+namespace {
+
+namespace scripted = testing::scripted;
+using Kind = FakeGraph::Kind;
+using UploadSessionTest = GraphClientTest;
+
+constexpr int64_t kPiece = 10485760;  // 10 MiB
+constexpr char kNoUploadUrl[] = "upload session reply holds no upload URL";
+
+// Bytes that differ from position to position, so a misplaced range shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+TEST_F(UploadSessionTest, SessionRequestIsAnEmptyJsonPostWithTheToken) {
+  auto [url, error] =
+      client.CreateUploadSession("/me/drive/root:/docs/big file.bin:/createUploadSession");
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(url, graph.UploadUrl(1));
+
+  auto requests = graph.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1.0/me/drive/root:/docs/big%20file.bin:/createUploadSession");
+  EXPECT_EQ(HeaderOf(r, "Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), "0");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(UploadSessionTest, SessionRepliesGiveAnUploadUrlOrAnError) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string url;
+    std::string error;  // exact, or a prefix when prefix is set
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"200 with uploadUrl", 200, R"({"uploadUrl":"https://up.example/s/1","nextExpectedRanges":["0-"]})",
+       "https://up.example/s/1", ""},
+      {"202 with uploadUrl", 202, R"({"uploadUrl":"https://up.example/s/2"})",
+       "https://up.example/s/2", ""},
+      {"200 without uploadUrl", 200, R"({"expirationDateTime":"2030-01-01T00:00:00Z"})", "",
+       kNoUploadUrl},
+      {"200 null", 200, "null", "", kNoUploadUrl},
+      {"200 not JSON", 200, "<html>gateway</html>", "", "json: syntax error", true},
+      {"200 uploadUrl not a text", 200, R"({"uploadUrl":42})", "", "json: cannot decode", true},
+      {"201 without a session", 201, "{}", "", kNoUploadUrl},
+      {"401 with a Graph error", 401,
+       R"({"error":{"code":"InvalidAuthenticationToken","message":"Access token is empty."}})", "",
+       "Access token is empty."},
+      {"500 empty", 500, "", "", "HTTP ERROR 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.ScriptFrom(Kind::kSession, 1, scripted::Reply{c.status, {}, c.body});
+    auto [url, error] = client.CreateUploadSession("/me/drive/root:/x.bin:/createUploadSession");
+    EXPECT_EQ(url, c.url);
+    if (c.prefix) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(error.find("gateway"), std::string::npos);  // decode errors never echo input
+  }
+}
+
+TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesThroughOneBuffer) {
+  const std::string content = Pattern(kPiece + 1000);
+  const int64_t total = static_cast<int64_t>(content.size());
+  std::string url = OpenSession("large.bin");
+  platform::File f = OpenFile(content);
+  platform::BufferedReader reader(f);
+
+  auto [reply1, error1] = client.UploadChunk(url, 0, kPiece - 1, total, f, &reader);
+  EXPECT_EQ(error1, "");
+  EXPECT_NE(reply1.find("\"10485760-\""), std::string::npos) << reply1;
+  auto [reply2, error2] = client.UploadChunk(url, kPiece, total - 1, total, f, &reader);
+  EXPECT_EQ(error2, "");
+  EXPECT_EQ(reply2, "");  // 201 with the item: no Success, no error
+
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(HeaderOf(ranges[0], "Content-Length"), "10485760");
+  EXPECT_EQ(HeaderOf(ranges[0], "Content-Range"), "bytes 0-10485759/10486760");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "1000");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 10485760-10486759/10486760");
+  for (const auto& r : ranges) {
+    EXPECT_EQ(r.HeaderCount("Authorization"), 0u);
+    EXPECT_FALSE(r.chunked);
+  }
+  EXPECT_TRUE(ranges[0].body == content.substr(0, kPiece));
+  EXPECT_TRUE(graph.File("docs/large.bin") == content);
+}
+
+TEST_F(UploadSessionTest, ChunkFileOfItsOwnIsStreamed) {
+  std::string url = OpenSession("chunks.bin");
+  platform::File first = OpenFile("first-chunk|");
+  platform::File second = OpenFile("second");
+  EXPECT_EQ(client.UploadChunk(url, 0, 11, 18, first, nullptr).second, "");
+  EXPECT_EQ(client.UploadChunk(url, 12, 17, 18, second, nullptr).second, "");
+  EXPECT_EQ(graph.File("docs/chunks.bin"), "first-chunk|second");
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 12-17/18");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "6");
+}
+
+TEST_F(UploadSessionTest, EmptyFileIsOneEmptyRange) {
+  for (bool buffered : {true, false}) {
+    SCOPED_TRACE(buffered ? "through the reader" : "streamed");
+    const std::string name = buffered ? "empty-a.bin" : "empty-b.bin";
+    std::string url = OpenSession(name);
+    platform::File f = OpenFile("");
+    platform::BufferedReader reader(f);
+    auto [reply, error] = client.UploadChunk(url, 0, -1, 0, f, buffered ? &reader : nullptr);
+    EXPECT_EQ(error, "");
+    auto ranges = graph.Requests(Kind::kRange);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(HeaderOf(ranges.back(), "Content-Length"), "0");
+    EXPECT_EQ(HeaderOf(ranges.back(), "Content-Range"), "bytes 0--1/0");
+    EXPECT_EQ(ranges.back().body, "");
+    EXPECT_EQ(graph.File("docs/" + name), "");
+  }
+}
+
+TEST_F(UploadSessionTest, ReaderThatEndsEarlySendsNothing) {
+  std::string url = OpenSession();
+  platform::File f = OpenFile("short");
+  platform::BufferedReader reader(f);
+  client.Tried = 2;
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f, &reader);
+  EXPECT_EQ(reply, "");
+  EXPECT_NE(error, "");
+  EXPECT_EQ(graph.Count(Kind::kRange), 0u);
+  EXPECT_EQ(client.Tried, 2);
+}
+
+TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string reply;
+    std::string error;
+  };
+  const std::string more = R"({"expirationDateTime":"2030-01-01T00:00:00Z","nextExpectedRanges":["4-"]})";
+  const Case cases[] = {
+      {"202 with the next ranges", 202, more, more, ""},
+      {"200", 200, R"({"id":"01X"})", R"({"id":"01X"})", ""},
+      {"201 with the item", 201, R"({"id":"01X","name":"big.bin"})", "", ""},
+      {"416 with a Graph error", 416,
+       R"({"error":{"code":"invalidRange","message":"Optimistic concurrency failure"}})", "",
+       "Optimistic concurrency failure"},
+      {"500 empty", 500, "", "", "HTTP ERROR 500"},
+      {"404 HTML", 404, "<html>not found</html>", "", "HTTP ERROR 404"},
+  };
+  std::string url = OpenSession();
+  const std::string data = "abcd";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph.ScriptFrom(Kind::kRange, 1, scripted::Reply{c.status, {}, c.body});
+    platform::File f = OpenFile(data);
+    platform::BufferedReader reader(f);
+    auto [reply, error] = client.UploadChunk(url, 0, 3, 8, f, &reader);
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(client.Tried, 0);
+}
+
+// The fake refuses what Graph refuses, so a client that skips or repeats a
+// range is caught by the tests that use it.
+TEST_F(UploadSessionTest, FakeGraphRefusesARangeThatSkipsBytes) {
+  std::string url = OpenSession();
+  platform::File f = OpenFile("0123456789");
+  ASSERT_TRUE(f.Seek(5));
+  auto [reply, error] = client.UploadChunk(url, 5, 9, 10, f, nullptr);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(error, "The uploaded fragment overlaps or skips bytes.");
+  EXPECT_FALSE(graph.File("docs/big.bin").has_value());
+}
+
+}  // namespace
+}  // namespace driveferry::onedrive
