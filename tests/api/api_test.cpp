@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_task_server.h"
+#include "fakes/scripted_server.h"
 #include "support/test_support.h"
 
 namespace driveferry {
@@ -90,13 +91,18 @@ TEST_F(ApiTest, BaseEndingInSlashGivesTwoSlashes) {
 }
 
 TEST_F(ApiTest, EmptyTokenStillSendsTheBearerHeader) {
-  FakeTaskServer open("");
-  api::ApiInfo api = open.Api(&lock_);
-  EXPECT_EQ(api.GetBasicInfo(), R"({"basePath":"/srv/site/"})");
-  ASSERT_EQ(open.Requests().size(), 1u);
-  ASSERT_TRUE(open.Requests()[0].HasHeader("Authorization"));
-  // Trailing blanks are not part of a header value on the wire.
-  EXPECT_EQ(open.Requests()[0].Header("Authorization"), "Bearer");
+  // The scripted server keeps header values byte for byte, trailing blank included.
+  testing::ScriptedServer raw;
+  raw.SetHandler([](const testing::RequestHead&) -> testing::Action {
+    return testing::scripted::Reply{200, {}, "site"};
+  });
+  api::ApiInfo api{"", raw.Url("/api"), "", &lock_};
+  EXPECT_EQ(api.GetBasicInfo(), "site");
+  std::vector<testing::RecordedRequest> requests = raw.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/basicInfo");
+  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer ");
 }
 
 TEST_F(ApiTest, ReplyStatusDecidesResultAndLogLine) {
