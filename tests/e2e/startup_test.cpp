@@ -484,7 +484,7 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
 TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   struct Case {
     std::string name;
-    FakeReply reply;
+    std::optional<FakeReply> reply;  // a refused token gets no scripted reply
     std::string token;
     std::vector<std::string> after_config;
   };
@@ -502,7 +502,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    server_.Push("basicInfo", c.reply);
+    if (c.reply) server_.Push("basicInfo", *c.reply);
     dir.Write("conf.yaml", "token: " + c.token + "\napi: " + server_.base() +
                                "\ntaskNum: 2\nDuration: 1\n");
     Process p(dir.path());
