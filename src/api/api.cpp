@@ -1,0 +1,119 @@
+#include "api/api.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/log.h"
+
+namespace driveferry::api {
+
+void DecodeJson(platform::json::ObjectReader& r, APIResponse& out) {
+  r.Read("error", out.Error);
+  r.Read("msg", out.Msg);
+}
+
+namespace {
+
+namespace http = platform::http;
+
+// Every request gets a client of its own, so nothing set for one request
+// (headers, credentials) can reach the next; only pooled connections are
+// shared below this layer.
+http::Reply Send(std::string method, std::string url, std::vector<http::Header> headers) {
+  http::Client client;
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return client.Send(request);
+}
+
+// The HTTP layer's error texts never quote headers, so the token cannot reach
+// these lines through them.
+void LogError(std::string_view what, const std::string& error) {
+  platform::Log("[ERROR] " + std::string(what) + ", #" + error + " ");
+}
+
+void LogStatus(long status) {
+  platform::Log("[ERROR] Failed to get respond, HTTP ERROR " + std::to_string(status) + " ");
+}
+
+}  // namespace
+
+std::string ApiInfo::apiGet(const std::string& controller) const {
+  http::Reply reply = Send("GET", APIURL + "/" + controller, {{"Authorization", "Bearer " + TOKEN}});
+  switch (reply.outcome) {
+    case http::Outcome::kNotBuilt:
+      LogError("Failed to create GET requetst", reply.error);
+      return "";
+    case http::Outcome::kNoReply:
+      LogError("Failed to send GET requetst", reply.error);
+      return "";
+    case http::Outcome::kReply:
+      break;
+  }
+  if (reply.status == 200) {
+    // A body cut short still goes back to the caller as far as it came.
+    if (!reply.error.empty()) LogError("Failed to get GET requetst body", reply.error);
+    return std::move(reply.body);
+  }
+  if (reply.status == 403) {
+    platform::Log("[ERROR] Auth failed, please verify your token, HTTP ERROR " +
+                  std::to_string(reply.status) + " ");
+    return "";
+  }
+  LogStatus(reply.status);
+  return "";
+}
+
+// The upload URL of a session carries its own authorisation; the task
+// server's token must never travel to it.
+std::string ApiInfo::apiDelete(const std::string& controller) const {
+  http::Reply reply = Send("DELETE", controller, {});
+  switch (reply.outcome) {
+    case http::Outcome::kNotBuilt:
+      LogError("Failed to create DELETE requetst", reply.error);
+      return "";
+    case http::Outcome::kNoReply:
+      LogError("Failed to send DELETE requetst", reply.error);
+      return "";
+    case http::Outcome::kReply:
+      break;
+  }
+  if (reply.status == 200 || reply.status == 204) {
+    if (!reply.error.empty()) LogError("Failed to get DELETE requetst body", reply.error);
+    return std::move(reply.body);
+  }
+  LogStatus(reply.status);
+  return "";
+}
+
+std::string ApiInfo::GetBasicInfo() const { return apiGet("basicInfo"); }
+
+std::string ApiInfo::GetTaskList(int64_t num) const {
+  return apiGet("getList?num=" + std::to_string(num));
+}
+
+std::string ApiInfo::GetPolicy(int64_t id) const {
+  return apiGet("getPolicy?id=" + std::to_string(id));
+}
+
+std::string ApiInfo::SetSuccess(int64_t id) const {
+  std::string res = apiGet("setSuccess?id=" + std::to_string(id));
+  if (res.empty()) return "";
+  // A reply that does not decode is no error report: whatever decoded counts.
+  APIResponse response;
+  (void)platform::json::Decode(res, response);
+  return response.Error ? response.Msg : "";
+}
+
+std::string ApiInfo::SetError(int64_t id) const {
+  return apiGet("setError?id=" + std::to_string(id));
+}
+
+void ApiInfo::CancelUploadSession(const std::string& url) const { (void)apiDelete(url); }
+
+}  // namespace driveferry::api

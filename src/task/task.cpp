@@ -1,0 +1,44 @@
+#include "task/task.h"
+
+#include <array>
+#include <string>
+
+#include "platform/log.h"
+#include "task/LogText.h"
+
+namespace driveferry::task {
+
+void DecodeJson(platform::json::ObjectReader& r, SingleTaskInfo& out) {
+  r.Read("id", out.ID);
+  r.Read("task_name", out.TaskName);
+  r.Read("attr", out.Attr);
+  r.Read("type", out.TaskType);
+  r.Read("status", out.Status);
+  r.Read("addtime", out.Addtime);
+}
+
+bool IsKnownKind(std::string_view type) {
+  static constexpr std::array kKinds = {kUploadSingle, kUploadChunks, kUploadRegularRemote,
+                                        kUploadLargeRemote};
+  for (std::string_view kind : kKinds) {
+    if (type == kind) return true;
+  }
+  return false;
+}
+
+void taskInfo::Run() { Run(MakeOneDriveUpload); }
+
+void taskInfo::Run(const TaskFactory& make) {
+  if (!IsKnownKind(sqlInfo.TaskType)) {
+    // Logged and left alone: no report to the task server is defined for a
+    // kind this worker does not handle.
+    platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Unknown task type \"" +
+                  Printable(sqlInfo.TaskType) + "\", skipped");
+    return;
+  }
+  std::unique_ptr<Task> task = make(*this);
+  if (task == nullptr) return;
+  if (task->Init()) task->Excute();
+}
+
+}  // namespace driveferry::task
