@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/log.h"
+#include "task/LogText.h"
 
 namespace driveferry::task {
 
@@ -84,8 +85,11 @@ std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info) {
   return std::make_unique<OneDriveUpload>(info, info.sqlInfo.TaskType, basePath);
 }
 
+// The messages carry outside text (paths from the task record, Graph's and
+// the task server's messages); a control character in it must not be able to
+// end the line and forge the next.
 void OneDriveUpload::Log(const std::string& msg) const {
-  platform::Log("[Task #" + std::to_string(Info.sqlInfo.ID) + "]" + msg);
+  platform::Log("[Task #" + std::to_string(Info.sqlInfo.ID) + "]" + Printable(msg));
 }
 
 bool OneDriveUpload::Error() {
