@@ -62,7 +62,9 @@ struct Client {
   std::string AccessToken;
   std::shared_ptr<platform::http::Client> HTTPClient;
   int64_t Tried = 0;
-  std::string GraphURL;  // the base address, taken by Init from GraphBase()
+  // The base address: GraphBase() when the Client is made (Init fills it in
+  // should it have been cleared).
+  std::string GraphURL = GraphBase();
   // The waits between whole-file PUT attempts; tests record instead of sleeping.
   std::function<void(int64_t seconds)> Sleep;
 

@@ -309,7 +309,6 @@ TEST(JsonParseTest, FailureLeavesNull) {
 struct Policy {
   std::string AK;
   int64_t Token = 0;
-  std::map<std::string, std::string> unused;
   Item SK;
 };
 void DecodeJson(ObjectReader& r, Policy& out) {

@@ -1,0 +1,153 @@
+#include "platform/url.h"
+
+namespace driveferry::platform {
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsUnreserved(char c) {
+  return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Every "%" starts a two-digit hex escape.
+bool EscapesValid(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A path is sent as written when it holds nothing but characters allowed
+// in a path segment, slashes and escapes (which EscapesValid has checked).
+bool PathValidlyEncoded(std::string_view path) {
+  for (char c : path) {
+    if (IsUnreserved(c) || c == '%') continue;
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+      case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Decodes the escapes, then escapes every byte but the unreserved ones and
+// the few delimiters that are safe in a path.
+std::string ReencodePath(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(decoded.size() * 3);
+  for (char c : decoded) {
+    bool keep = IsUnreserved(c);
+    switch (c) {
+      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out += c;
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+// The scheme when `text` starts with one (a letter, then letters, digits,
+// "+", "-" or "."), followed by ":"; empty for a relative reference.
+std::string_view SchemeOf(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) return text.substr(0, i);
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string WireUrl::Text() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!authority.empty() || (!scheme.empty() && path.rfind("/", 0) == 0)) {
+    out += "//" + authority;
+  }
+  out += path;
+  if (has_query) out += "?" + query;
+  return out;
+}
+
+std::string ParseUrl(std::string_view text, WireUrl& out) {
+  out = WireUrl{};
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return "parse URL: invalid control character in URL";
+  }
+  if (!text.empty() && text.front() == ':') return "parse URL: missing protocol scheme";
+
+  std::string_view rest = text.substr(0, text.find('#'));
+  WireUrl url;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.has_query = true;
+    url.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  std::string_view scheme = SchemeOf(rest);
+  if (!scheme.empty()) {
+    for (char c : scheme) url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    rest.remove_prefix(scheme.size() + 1);
+  }
+  if (rest.rfind("//", 0) == 0) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    url.authority = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  } else if (url.scheme.empty()) {
+    // "a:b/c" would read as a scheme; a relative path cannot start so.
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (first.find(':') != std::string_view::npos) {
+      return "parse URL: first path segment in URL cannot contain colon";
+    }
+  }
+
+  if (!EscapesValid(rest) || !EscapesValid(url.query)) return "parse URL: invalid URL escape";
+  url.path = PathValidlyEncoded(rest) ? std::string(rest) : ReencodePath(rest);
+  out = std::move(url);
+  return "";
+}
+
+}  // namespace driveferry::platform

@@ -1,0 +1,158 @@
+// Task records and Run: which implementation a record reaches, and in what
+// order Run drives it.
+#include "task/task.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_task_server.h"
+#include "support/test_support.h"
+
+namespace driveferry::task {
+namespace {
+
+using driveferry::testing::LogCapture;
+
+// A task that records the calls Run makes on it.
+class RecordingTask : public Task {
+ public:
+  RecordingTask(std::vector<std::string>& calls, bool init_result)
+      : calls_(calls), init_result_(init_result) {}
+  bool Error() override {
+    calls_.push_back("Error");
+    return false;
+  }
+  void Excute() override { calls_.push_back("Excute"); }
+  bool Init() override {
+    calls_.push_back("Init");
+    return init_result_;
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+  bool init_result_;
+};
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<const taskInfo*> made_for;
+  bool init_result = true;
+
+  TaskFactory Factory() {
+    return [this](taskInfo& info) -> std::unique_ptr<Task> {
+      made_for.push_back(&info);
+      calls.push_back("make");
+      return std::make_unique<RecordingTask>(calls, init_result);
+    };
+  }
+};
+
+taskInfo InfoOfType(std::string type, int64_t id = 7) {
+  taskInfo info;
+  info.sqlInfo.ID = id;
+  info.sqlInfo.TaskType = std::move(type);
+  return info;
+}
+
+TEST(TaskRunTest, EachKnownKindIsInitedThenExecuted) {
+  for (std::string_view kind :
+       {kUploadSingle, kUploadChunks, kUploadRegularRemote, kUploadLargeRemote}) {
+    SCOPED_TRACE(kind);
+    LogCapture log;
+    Recorder rec;
+    taskInfo info = InfoOfType(std::string(kind));
+    EXPECT_TRUE(IsKnownKind(kind));
+    info.Run(rec.Factory());
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"make", "Init", "Excute"}));
+    ASSERT_EQ(rec.made_for.size(), 1u);
+    EXPECT_EQ(rec.made_for[0], &info);
+    EXPECT_TRUE(log.Lines().empty()) << "Run itself logs nothing";
+  }
+}
+
+TEST(TaskRunTest, InitFailureEndsTheTask) {
+  Recorder rec;
+  rec.init_result = false;
+  taskInfo info = InfoOfType(std::string(kUploadChunks));
+  info.Run(rec.Factory());
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"make", "Init"}));
+}
+
+TEST(TaskRunTest, OtherTypesAreLoggedAndSkipped) {
+  struct Case {
+    std::string type;
+    std::string shown;  // how the type appears in the line
+  };
+  const std::vector<Case> cases = {
+      {"UploadSingleToOnedrive", "UploadSingleToOnedrive"},  // letter case differs
+      {"uploadLargeRemoteDownloadFileToOnedrive", "uploadLargeRemoteDownloadFileToOnedrive"},
+      {"uploadsingletoonedrive", "uploadsingletoonedrive"},
+      {" uploadSingleToOnedrive", " uploadSingleToOnedrive"},
+      {"uploadSingleToOnedrive ", "uploadSingleToOnedrive "},
+      {"uploadSingleToOnedrive\n", "uploadSingleToOnedrive?"},
+      {std::string("uploadSingleToOnedrive\0", 23), "uploadSingleToOnedrive?"},
+      {"", ""},
+      {"deleteFile", "deleteFile"},
+      // A type cannot end our line and forge another one.
+      {"x\r\n2024/01/01 00:00:00 [Info] forged\x1b[2J", "x??2024/01/01 00:00:00 [Info] forged?[2J"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    LogCapture log;
+    Recorder rec;
+    EXPECT_FALSE(IsKnownKind(c.type));
+    taskInfo info = InfoOfType(c.type, -12);
+    info.Run(rec.Factory());
+    EXPECT_TRUE(rec.calls.empty());
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"[Task #-12][Error] Unknown task type \"" +
+                                                       c.shown + "\", skipped"});
+    EXPECT_EQ(log.Lines().size(), 1u);
+  }
+}
+
+TEST(TaskRunTest, UnknownKindMakesNoRequest) {
+  driveferry::testing::FakeTaskServer server;
+  std::mutex lock;
+  taskInfo info = InfoOfType("somethingElse", 3);
+  info.apiInfo = server.Api(&lock);
+  SiteInfo site;
+  info.siteInfo = &site;
+  LogCapture log;
+  info.Run();  // the production factory
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST(SingleTaskInfoTest, DecodesTheSixKeys) {
+  std::vector<SingleTaskInfo> tasks;
+  std::string error = platform::json::DecodeArray(
+      R"([{"id":5,"task_name":"a.bin","attr":"{\"fname\":\"a\"}","type":"uploadSingleToOnedrive",
+           "status":"todo","addtime":"2024-01-01 10:00:00","unknown":{"x":1}},
+          {"ID":-6,"Task_Name":"b","Type":"t","attr":{"kept":true}},
+          {"id":"7","task_name":"c","attr":null}])",
+      tasks);
+  EXPECT_FALSE(error.empty()) << "\"id\" as a string is a type failure";
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].ID, 5);
+  EXPECT_EQ(tasks[0].TaskName, "a.bin");
+  EXPECT_EQ(tasks[0].Attr, platform::json::Value("{\"fname\":\"a\"}"));
+  EXPECT_EQ(tasks[0].TaskType, "uploadSingleToOnedrive");
+  EXPECT_EQ(tasks[0].Status, "todo");
+  EXPECT_EQ(tasks[0].Addtime, "2024-01-01 10:00:00");
+  // Keys in another letter case; "attr" is kept whatever JSON it holds.
+  EXPECT_EQ(tasks[1].ID, -6);
+  EXPECT_EQ(tasks[1].TaskName, "b");
+  EXPECT_EQ(tasks[1].TaskType, "t");
+  EXPECT_TRUE(tasks[1].Attr.is_object());
+  // The wrong-typed field stays zero, the others decode.
+  EXPECT_EQ(tasks[2].ID, 0);
+  EXPECT_EQ(tasks[2].TaskName, "c");
+  EXPECT_TRUE(tasks[2].Attr.is_null());
+}
+
+}  // namespace
+}  // namespace driveferry::task
