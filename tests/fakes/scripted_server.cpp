@@ -16,6 +16,9 @@
 namespace driveferry::testing {
 namespace {
 
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -31,9 +34,10 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
+// Only the leading blanks: trailing ones are kept, so that tests see a value
+// such as "Bearer " exactly as the client sent it.
+std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -93,7 +97,7 @@ bool ParseHead(std::string_view text, RequestHead& head, bool& http10) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     head.headers.emplace_back(std::string(line.substr(0, colon)),
-                              std::string(Trim(line.substr(colon + 1))));
+                              std::string(TrimLeft(line.substr(colon + 1))));
   }
   return true;
 }
@@ -314,11 +318,17 @@ void ScriptedServer::Serve(int fd, int connection) {
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (!Fill(fd, buffer)) return;
+      if (buffer[0] < 'A' || buffer[0] > 'Z') {
+        // Not a request line (a TLS hello, say): answer at once, as a plain
+        // HTTP server would, instead of waiting for a head that never comes.
+        SendAll(fd, kBadRequest);
+        return;
+      }
     }
     RecordedRequest request;
     bool http10 = false;
     if (!ParseHead(std::string_view(buffer).substr(0, end), request, http10)) {
-      SendAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      SendAll(fd, kBadRequest);
       return;
     }
     buffer.erase(0, end + 4);

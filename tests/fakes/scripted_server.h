@@ -30,7 +30,9 @@ using RawHeaders = std::vector<std::pair<std::string, std::string>>;
 struct RequestHead {
   std::string method;
   std::string target;     // as on the wire, e.g. "/a%20b?x=1"
-  RawHeaders headers;     // names as sent, in order, duplicates kept
+  // Names as sent, in order, duplicates kept; values without the blanks
+  // after the colon but with any trailing blanks.
+  RawHeaders headers;
   int connection = 0;     // 1 for the first connection accepted, 2 for the next...
   size_t index = 0;       // 0 for the first request the server received
 
@@ -84,7 +86,10 @@ scripted::Reply Redirect(int status, std::string location);
 
 class ScriptedServer {
  public:
-  // May be called from several connection threads at once.
+  // Runs on the connection's thread, and may run on several at once. The
+  // thread sanitizer does not count a reply over the socket as ordering, so
+  // a handler should capture by value what the test later changes or
+  // destroys (or the test calls one of the accessors below first).
   using Handler = std::function<Action(const RequestHead&)>;
 
   // Listens on an ephemeral port and starts accepting; throws

@@ -119,7 +119,7 @@ TEST(ParseUrlTest, RejectsControlCharactersAndBrokenEscapes) {
       {"a b:secret", "first path segment"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.input));
+    SCOPED_TRACE(::testing::PrintToString(c.input));
     WireUrl url;
     url.path = "left over";
     std::string error = ParseUrl(c.input, url);

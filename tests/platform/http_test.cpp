@@ -1,0 +1,416 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/scripted_server.h"
+#include "support/test_support.h"
+
+namespace driveferry::platform::http {
+namespace {
+
+using driveferry::testing::Action;
+using driveferry::testing::RecordedRequest;
+using driveferry::testing::RequestHead;
+using driveferry::testing::ScriptedServer;
+namespace scripted = driveferry::testing::scripted;
+
+constexpr char kFileContent[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+class HttpTest : public ::testing::Test {
+ protected:
+  // Generous limits: only the stall test relies on a short one.
+  Client client_{Settings{10, 60}};
+  ScriptedServer server_;
+  driveferry::testing::TempDir dir_;
+
+  // An open file positioned at `start`.
+  File OpenAt(int64_t start, std::string_view content = kFileContent) {
+    File f;
+    EXPECT_EQ(File::Open(dir_.Write("body.bin", content), f), "");
+    EXPECT_TRUE(f.Seek(start));
+    return f;
+  }
+
+  Reply Send(std::string method, std::string target, std::vector<Header> headers = {},
+             Body body = Body::None()) {
+    return client_.Send(
+        Request{std::move(method), server_.Url(target), std::move(headers), body});
+  }
+
+  RecordedRequest Only() {
+    std::vector<RecordedRequest> all = server_.Requests();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? RecordedRequest{} : all.front();
+  }
+};
+
+TEST_F(HttpTest, EachMethodHasItsRequestShape) {
+  enum class Src { kNone, kMemory, kFile, kFileNoLength };
+  struct Case {
+    const char* name;
+    std::string method;
+    Src src;
+    std::string memory;
+    std::optional<int64_t> file_length;
+    std::optional<std::string> want_length;  // Content-Length on the wire
+    bool want_chunked;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"GET", "GET", Src::kNone, "", {}, std::nullopt, false, ""},
+      {"DELETE", "DELETE", Src::kNone, "", {}, std::nullopt, false, ""},
+      {"POST memory", "POST", Src::kMemory, R"({"item":{}})", {}, "11", false, R"({"item":{}})"},
+      {"POST empty", "POST", Src::kMemory, "", {}, "0", false, ""},
+      {"POST file chunked", "POST", Src::kFileNoLength, "", {}, std::nullopt, true,
+       "456789abcdefghijklmnopqrstuvwxyz"},
+      {"PUT memory", "PUT", Src::kMemory, "chunk bytes", {}, "11", false, "chunk bytes"},
+      {"PUT nothing", "PUT", Src::kNone, "", {}, "0", false, ""},
+      // A file body starts at the file's position and stops at the declared length.
+      {"PUT file with length", "PUT", Src::kFile, "", 6, "6", false, "456789"},
+      {"PUT file chunked", "PUT", Src::kFileNoLength, "", {}, std::nullopt, true,
+       "456789abcdefghijklmnopqrstuvwxyz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server_.RequestCount();
+    File file = OpenAt(4);
+    Body body = Body::None();
+    if (c.src == Src::kMemory) body = Body::Memory(c.memory);
+    if (c.src == Src::kFile) body = Body::FromFile(file, c.file_length);
+    if (c.src == Src::kFileNoLength) body = Body::FromFile(file, std::nullopt);
+
+    Reply reply = Send(c.method, "/v1.0/me/drive?x=1", {}, body);
+    ASSERT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_EQ(server_.RequestCount(), before + 1);
+    RecordedRequest got = server_.Requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, "/v1.0/me/drive?x=1");
+    EXPECT_EQ(got.Header("Content-Length"), c.want_length);
+    EXPECT_EQ(got.chunked, c.want_chunked);
+    EXPECT_EQ(got.body, c.want_body);
+    EXPECT_EQ(got.HeaderCount("Expect"), 0u);
+    EXPECT_EQ(got.Header("User-Agent"), "driveferry/1.0");
+  }
+}
+
+TEST_F(HttpTest, TargetOnTheWireIsTheEncodedUrl) {
+  struct Case {
+    std::string target;  // as given to Send, after the authority
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"/root:/Fotos/Grüße 1.jpg:/content", "/root:/Fotos/Gr%C3%BC%C3%9Fe%201.jpg:/content"},
+      {"/root:/a%20b%23c.txt:/content", "/root:/a%20b%23c.txt:/content"},
+      {"//getList?num=1", "//getList?num=1"},
+      {"/a/../b/./c", "/a/../b/./c"},
+      {"/up?sig=a%2Fb&x=ü", "/up?sig=a%2Fb&x=ü"},
+      {"/p?q=1#fragment", "/p?q=1"},
+      {"", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    size_t before = server_.RequestCount();
+    Reply reply = Send("GET", c.target);
+    ASSERT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+    ASSERT_EQ(server_.RequestCount(), before + 1);
+    EXPECT_EQ(server_.Requests().back().target, c.wire);
+  }
+}
+
+TEST_F(HttpTest, HeadersReachTheWireAsSet) {
+  Reply reply = Send("GET", "/h",
+                     {{"Authorization", "Bearer "},
+                      {"X-Empty", ""},
+                      {"content-type", "text/plain"},
+                      {"Content-Type", "application/json"},
+                      {"User-Agent", "custom/2"}});
+  ASSERT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+  RecordedRequest got = Only();
+  EXPECT_EQ(got.Header("Authorization"), "Bearer ");
+  EXPECT_EQ(got.Header("X-Empty"), "");
+  EXPECT_EQ(got.HeaderCount("Content-Type"), 1u);
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.HeaderCount("User-Agent"), 1u);
+  EXPECT_EQ(got.Header("User-Agent"), "custom/2");
+  EXPECT_EQ(got.HeaderCount("Expect"), 0u);
+}
+
+TEST_F(HttpTest, RequestsThatCannotBeBuiltSendNothing) {
+  struct Case {
+    std::string url;
+    std::vector<Header> headers;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {server_.Url("/secret%zz"), {}, "invalid URL escape"},
+      {server_.Url("/secret\n"), {}, "control character"},
+      {server_.Url("/h"), {{"X-Injected", "secret\r\nX-Evil: 1"}}, "X-Injected"},
+      {server_.Url("/h"), {{"Bad Name", "secret"}}, "invalid header field name"},
+      // Parses here, but libcurl will not put a blank in a query on the wire.
+      {server_.Url("/h?secret=a b"), {}, "URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error_part);
+    Reply reply = client_.Send(Request{"GET", c.url, c.headers, Body::None()});
+    EXPECT_EQ(reply.outcome, Outcome::kNotBuilt);
+    EXPECT_NE(reply.error.find(c.error_part), std::string::npos) << reply.error;
+    EXPECT_EQ(reply.error.find("secret"), std::string::npos) << reply.error;
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(HttpTest, AddressesWithoutHttpSchemeGetNoReply) {
+  for (std::string url : {"basicInfo", "/getList?num=1", "ftp://127.0.0.1/x", "http:///x"}) {
+    SCOPED_TRACE(url);
+    Reply reply = client_.Send(Request{"GET", url, {}, Body::None()});
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_FALSE(reply.error.empty());
+  }
+  Reply reply = client_.Send(Request{"GET", "basicInfo", {}, Body::None()});
+  EXPECT_NE(reply.error.find("unsupported protocol scheme"), std::string::npos) << reply.error;
+}
+
+TEST_F(HttpTest, AnyStatusIsAReply) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {{200, "none"}, {201, R"({"id":"1"})"}, {204, ""}, {304, ""},
+                        {403, "forbidden"}, {404, ""}, {500, "<html>oops</html>"}, {503, "busy"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    scripted::Reply canned{c.status, {}, c.body};
+    server_.SetHandler([canned](const RequestHead&) -> Action { return canned; });
+    Reply reply = Send("GET", "/s");
+    EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.error, "");
+  }
+}
+
+TEST_F(HttpTest, TransportFailuresGetNoReply) {
+  struct Case {
+    const char* name;
+    Action action;
+  };
+  const Case cases[] = {
+      {"dropped after the head", scripted::DropBeforeReply{0}},
+      {"dropped after part of the body", scripted::DropBeforeReply{1000}},
+      {"dropped after the whole body", scripted::DropBeforeReply{}},
+  };
+  std::string big(256 * 1024, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([action = c.action](const RequestHead&) { return action; });
+    size_t before = server_.RequestCount();
+    Reply reply = Send("PUT", "/secret-path", {{"Authorization", "Bearer secret-token"}},
+                       Body::Memory(big));
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_FALSE(reply.error.empty());
+    EXPECT_EQ(reply.error.find("secret"), std::string::npos) << reply.error;
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(server_.RequestCount(), before + 1) << "sent once, on a fresh connection";
+  }
+}
+
+TEST_F(HttpTest, ConnectionRefusedGetsNoReply) {
+  std::string url;
+  {
+    ScriptedServer gone;
+    url = gone.Url("/x");
+  }
+  Reply reply = client_.Send(Request{"GET", url, {}, Body::None()});
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_FALSE(reply.error.empty());
+}
+
+TEST_F(HttpTest, TlsToAPlainServerGetsNoReply) {
+  std::string url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+  Reply reply = client_.Send(Request{"GET", url, {}, Body::None()});
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_FALSE(reply.error.empty());
+}
+
+TEST_F(HttpTest, StalledServerIsGivenUpAsNoReply) {
+  server_.SetHandler([](const RequestHead&) -> Action { return scripted::Stall{}; });
+  Client quick(Settings{10, 1});
+  Reply reply = quick.Send(Request{"GET", server_.Url("/stall"), {}, Body::None()});
+  server_.ReleaseStalled();
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_FALSE(reply.error.empty());
+}
+
+TEST_F(HttpTest, ReplyCutShortKeepsStatusAndPartialBody) {
+  server_.SetHandler([](const RequestHead&) -> Action {
+    return scripted::CutReply{200, {}, 100, "first part"};
+  });
+  Reply reply = Send("GET", "/cut");
+  EXPECT_EQ(reply.outcome, Outcome::kReply);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "first part");
+  EXPECT_FALSE(reply.error.empty());
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedWithTheirBodies) {
+  enum class Src { kNone, kMemory, kFile, kFileNoLength };
+  struct Case {
+    const char* name;
+    std::string method;
+    int redirect;
+    Src src;
+    std::string want_method;  // of the request after the redirect
+    std::string want_body;
+  };
+  const std::string whole = std::string(kFileContent).substr(3);
+  const Case cases[] = {
+      {"GET 302", "GET", 302, Src::kNone, "GET", ""},
+      {"GET 301", "GET", 301, Src::kNone, "GET", ""},
+      {"DELETE 307", "DELETE", 307, Src::kNone, "DELETE", ""},
+      {"POST 307", "POST", 307, Src::kMemory, "POST", "payload"},
+      {"PUT memory 307", "PUT", 307, Src::kMemory, "PUT", "payload"},
+      {"PUT file 307", "PUT", 307, Src::kFile, "PUT", whole},
+      {"PUT file chunked 308", "PUT", 308, Src::kFileNoLength, "PUT", whole},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = server_.RequestCount();
+    server_.SetHandler([redirect = c.redirect](const RequestHead& head) -> Action {
+      if (head.target == "/final") return scripted::Reply{201, {}, "done"};
+      return scripted::Reply{redirect, {{"Location", "/final"}}, "moved"};
+    });
+    File file = OpenAt(3);
+    Body body = Body::None();
+    if (c.src == Src::kMemory) body = Body::Memory("payload");
+    if (c.src == Src::kFile) body = Body::FromFile(file, static_cast<int64_t>(whole.size()));
+    if (c.src == Src::kFileNoLength) body = Body::FromFile(file, std::nullopt);
+
+    Reply reply = Send(c.method, "/start", {}, body);
+    EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "done");
+    std::vector<RecordedRequest> all = server_.Requests();
+    ASSERT_EQ(all.size(), before + 2);
+    EXPECT_EQ(all[before].target, "/start");
+    EXPECT_EQ(all[before].body, c.want_body);
+    EXPECT_EQ(all[before + 1].target, "/final");
+    EXPECT_EQ(all[before + 1].method, c.want_method);
+    EXPECT_EQ(all[before + 1].body, c.want_body);
+  }
+}
+
+TEST_F(HttpTest, RedirectThatCannotBeFollowedIsNoReply) {
+  std::string refused;
+  {
+    ScriptedServer gone;
+    refused = gone.Url("/x");
+  }
+  for (std::string location : {refused, std::string("ftp://127.0.0.1/x"),
+                               std::string("http://bad host/x")}) {
+    SCOPED_TRACE(location);
+    server_.SetHandler([location](const RequestHead&) -> Action {
+      return scripted::Reply{302, {{"Location", location}}, "moved"};
+    });
+    Reply reply = Send("GET", "/start");
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_FALSE(reply.error.empty());
+    EXPECT_EQ(reply.body, "");
+  }
+}
+
+TEST_F(HttpTest, EndlessRedirectsStopAfterTen) {
+  server_.SetHandler([](const RequestHead&) -> Action {
+    return driveferry::testing::Redirect(302, "/again");
+  });
+  Reply reply = Send("GET", "/start");
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_FALSE(reply.error.empty());
+  EXPECT_EQ(server_.RequestCount(), 11u);
+}
+
+TEST_F(HttpTest, ConnectionIsReusedAndNothingElseCarriesOver) {
+  Reply first = Send("PUT", "/one", {{"X-Only-First", "1"}, {"User-Agent", "first/1"}},
+                     Body::Memory("body of one"));
+  Reply second = Send("GET", "/two");
+  ASSERT_EQ(first.outcome, Outcome::kReply) << first.error;
+  ASSERT_EQ(second.outcome, Outcome::kReply) << second.error;
+
+  std::vector<RecordedRequest> all = server_.Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(all[1].method, "GET");
+  EXPECT_EQ(all[1].HeaderCount("X-Only-First"), 0u);
+  EXPECT_EQ(all[1].Header("User-Agent"), "driveferry/1.0");
+  EXPECT_EQ(all[1].Header("Content-Length"), std::nullopt);
+  EXPECT_EQ(all[1].body, "");
+}
+
+// A kept-alive connection that the server has closed is only found out when
+// the next request goes over it; that request is sent again on a new
+// connection, and a file body must then start over from where it started.
+TEST_F(HttpTest, FileBodyIsResentWholeWhenAKeptConnectionDies) {
+  std::atomic<int> seen{0};
+  server_.SetHandler([&](const RequestHead&) -> Action {
+    if (seen++ == 1) return scripted::DropBeforeReply{};
+    return scripted::Reply{200, {}, "ok"};
+  });
+  ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
+
+  const std::string content(300 * 1024, 'f');
+  File file = OpenAt(5, content);
+  Reply reply = Send("PUT", "/upload", {}, Body::FromFile(file, std::nullopt));
+  ASSERT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+  std::vector<RecordedRequest> all = server_.Requests();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].connection, 2);
+  EXPECT_EQ(all[2].body, content.substr(5));
+}
+
+TEST_F(HttpTest, FileShorterThanDeclaredLengthFailsTheSend) {
+  File file = OpenAt(0, "short");
+  Reply reply = Send("PUT", "/upload", {}, Body::FromFile(file, 100));
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_NE(reply.error.find("unexpected end of file"), std::string::npos) << reply.error;
+}
+
+TEST_F(HttpTest, ThreadsSendAtTheSameTimeEachOnItsOwnConnection) {
+  server_.SetHandler([](const RequestHead& head) -> Action {
+    return scripted::Reply{200, {}, head.target};
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      Client client;
+      for (int j = 0; j < kEach; ++j) {
+        std::string target = "/t" + std::to_string(i) + "/" + std::to_string(j);
+        Reply reply = client.Send(Request{"GET", server_.Url(target), {}, Body::None()});
+        if (reply.outcome == Outcome::kReply && reply.body == target) ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  EXPECT_EQ(server_.ConnectionCount(), kThreads);
+}
+
+TEST(HttpSettingsTest, ConfigureSetsWhatNewClientsUse) {
+  Settings old = CurrentSettings();
+  Configure(Settings{7, 9});
+  EXPECT_EQ(CurrentSettings().connect_timeout_seconds, 7);
+  EXPECT_EQ(CurrentSettings().stall_timeout_seconds, 9);
+  Configure(old);
+}
+
+}  // namespace
+}  // namespace driveferry::platform::http
