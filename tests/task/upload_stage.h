@@ -65,7 +65,7 @@ inline std::string PolicyText(const Json& sk = CredentialText()) {
 inline Json Attr(const Json& fields) {
   Json attr = {{"fname", "y.bin"}, {"objname", "y.bin"}, {"savePath", "docs"},
                {"policyId", kPolicyID}};
-  attr.update(fields);
+  if (!fields.is_null()) attr.update(fields);
   return Json(attr.dump());
 }
 
