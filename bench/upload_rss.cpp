@@ -94,7 +94,7 @@ struct DiscardingServer {
     server.Put(R"(/session/.*)", sink);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    // Bound already: connections queue until the accept loop runs.
   }
   void Stop() {
     server.stop();
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   info.apiInfo.Lock = &lock;
   info.siteInfo = &site;
 
-  const long before = PeakRssKiB();
   const long current = CurrentRssKiB();
+  const long before = PeakRssKiB();
   auto start = std::chrono::steady_clock::now();
   info.Run();
   double seconds =
