@@ -8,6 +8,7 @@
 // is not the limit. Run one mode per process: the peak (ru_maxrss) is the
 // process's high-water mark.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,14 +18,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-
-#include <httplib.h>
 
 #include "api/api.h"
 #include "onedrive/client.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "task/task.h"
 
 namespace {
@@ -72,9 +73,9 @@ struct DiscardingServer {
     });
     server.Post(R"(/v1\.0/.*)", [this](const httplib::Request&, httplib::Response& res) {
       ++requests;
-      res.set_content(R"({"uploadUrl":"http://127.0.0.1:)" + std::to_string(port) +
-                          R"(/session/1"})",
-                      "application/json");
+      res.set_content(
+          R"({"uploadUrl":"http://127.0.0.1:)" + std::to_string(port) + R"(/session/1"})",
+          "application/json");
     });
     auto sink = [this](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader) {
@@ -92,6 +93,7 @@ struct DiscardingServer {
     };
     server.Put(R"(/v1\.0/.*)", sink);
     server.Put(R"(/session/.*)", sink);
+    server.set_keep_alive_timeout(1);  // so Stop does not wait out idle connections
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     // Bound already: connections queue until the accept loop runs.
@@ -121,9 +123,17 @@ int main(int argc, char** argv) {
   ::close(fd);
 
   platform::http::GlobalInit();
+  // One progress line per 10 MiB would bury the figures; failures still show.
+  std::atomic<int> lines{0};
+  platform::SetLogSink([&lines](std::string_view line) {
+    ++lines;
+    if (line.find("[Info]") == std::string_view::npos)
+      std::fwrite(line.data(), 1, line.size(), stderr);
+  });
   DiscardingServer fake;
   fake.total = size;
-  fake.policy = R"({"id":1,"bucketname":"cid","ak":"secret","sk":"{\"token\":{\"data\":{\"access_token\":\"token\"}}}"})";
+  fake.policy = R"({"id":1,"bucketname":"cid","ak":"secret",)"
+                R"("sk":"{\"token\":{\"data\":{\"access_token\":\"token\"}}}"})";
   fake.Start();
   onedrive::SetGraphBase("http://127.0.0.1:" + std::to_string(fake.port) + "/v1.0");
 
@@ -133,9 +143,8 @@ int main(int argc, char** argv) {
   info.sqlInfo.ID = 1;
   info.sqlInfo.TaskType = mode == "whole" ? "UploadRegularRemoteDownloadFileToOnedrive"
                                           : "UploadLargeRemoteDownloadFileToOnedrive";
-  platform::json::Value attr = {{"fname", "big.bin"},   {"objname", "big.bin"},
-                                {"savePath", "bench"},  {"fsize", size},
-                                {"policyId", 1},        {"originPath", path}};
+  platform::json::Value attr = {{"fname", "big.bin"}, {"objname", "big.bin"}, {"savePath", "bench"},
+                                {"fsize", size},      {"policyId", 1},        {"originPath", path}};
   info.sqlInfo.Attr = attr.dump();
   info.apiInfo.APIURL = "http://127.0.0.1:" + std::to_string(fake.port);
   info.apiInfo.TOKEN = "t";
@@ -146,19 +155,21 @@ int main(int argc, char** argv) {
   const long before = PeakRssKiB();
   auto start = std::chrono::steady_clock::now();
   info.Run();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = PeakRssKiB();
   fake.Stop();
   ::unlink(path.c_str());
   ::rmdir(dir);
 
-  std::printf("mode=%s size=%lld MiB received=%lld bytes requests=%d success=%d error=%d\n",
-              mode.c_str(), static_cast<long long>(mib),
-              static_cast<long long>(fake.received.load()), fake.requests.load(),
-              fake.successes.load(), fake.errors.load());
-  std::printf("rss before upload: %ld KiB (peak so far %ld KiB); peak after: %ld KiB; "
-              "growth: %ld KiB; %.1f s\n",
-              current, before, peak, peak - before, seconds);
+  platform::SetLogSink(nullptr);
+  std::printf(
+      "mode=%s size=%lld MiB received=%lld bytes requests=%d success=%d error=%d "
+      "log lines=%d\n",
+      mode.c_str(), static_cast<long long>(mib), static_cast<long long>(fake.received.load()),
+      fake.requests.load(), fake.successes.load(), fake.errors.load(), lines.load());
+  std::printf(
+      "rss before upload: %ld KiB (peak so far %ld KiB); peak after: %ld KiB; "
+      "growth: %ld KiB; %.1f s\n",
+      current, before, peak, peak - before, seconds);
   return fake.received.load() == size && fake.successes.load() == 1 ? 0 : 1;
 }

@@ -165,7 +165,8 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     return;
   }
 
-  const std::string graphPath = "/me/drive/root:/" + Attr.SavePath + "/" + Attr.Objname + ":/content";
+  const std::string graphPath =
+      "/me/drive/root:/" + Attr.SavePath + "/" + Attr.Objname + ":/content";
   error = c.PutFile(graphPath, file);
   if (!error.empty()) {
     Log("[Error] Upload Failed," + error);

@@ -334,8 +334,9 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
     Reports reports;
   } cases[] = {
       {"created", [](FakeGraph&) {}, {}, kSucceeded},
-      {"replaced", [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1"})")); },
-       {}, kSucceeded},
+      {"replaced",
+       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1"})")); }, {},
+       kSucceeded},
       {"Graph error with message",
        [](FakeGraph& g) {
          g.Script(Kind::kContent, 1,
@@ -526,8 +527,9 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
 
     std::vector<std::string> want;
     for (std::string l : c.lines) {
-      for (auto [mark, with] : {std::pair<std::string, std::string>{"%C", s.dir.path() + "/public/uploads/chunks"},
-                                {"%D", s.dir.path()}}) {
+      const std::pair<std::string, std::string> marks[] = {
+          {"%C", s.dir.path() + "/public/uploads/chunks"}, {"%D", s.dir.path()}};
+      for (const auto& [mark, with] : marks) {
         if (auto at = l.find(mark); at != std::string::npos) l.replace(at, mark.size(), with);
       }
       want.push_back(Line(l));

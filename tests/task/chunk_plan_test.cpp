@@ -93,7 +93,8 @@ TEST_F(ChunkPlanTest, LargeFileIsCutIntoTenMiBRangesByFsizeAlone) {
 
 TEST_F(ChunkPlanTest, AnyKindButChunkFilesPlansRanges) {
   // Only the exact kind "uploadChunksToOnedrive" plans chunk files.
-  for (std::string type : {std::string("UploadChunksToOnedrive"), std::string(kUploadSingle), std::string("")}) {
+  for (std::string type :
+       {std::string("UploadChunksToOnedrive"), std::string(kUploadSingle), std::string("")}) {
     SCOPED_TRACE(type);
     OneDriveUpload up = Upload(type);
     up.Attr.Fsize = 3;

@@ -97,8 +97,8 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
       fields["originPath"] = s.dir.Write("remote dl/large \xC3\xA4.bin", content);
       fields["fsize"] = content.size();
     }
-    s.server.QueueTasks({FakeTaskServer::TaskRecord(kTaskID, c.type, Attr(fields).get<std::string>(),
-                                                    "road task")});
+    s.server.QueueTasks({FakeTaskServer::TaskRecord(
+        kTaskID, c.type, Attr(fields).get<std::string>(), "road task")});
     {
       Workers workers(s, 1, ProgramHandler());
       ASSERT_TRUE(testing::WaitUntil([&] { return !s.server.Reports().empty(); }));
@@ -146,7 +146,8 @@ TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
     std::string record = FakeTaskServer::TaskRecord(
         id, std::string(kUploadSingle),
         Attr({{"objname", name}, {"fname", name}}).get<std::string>(), name);
-    s.server.Push("getList", TaskServerReply(200, "[" + record + "]", std::chrono::milliseconds(200)));
+    s.server.Push("getList",
+                  TaskServerReply(200, "[" + record + "]", std::chrono::milliseconds(200)));
   }
   s.server.Set("getList", TaskServerReply(200, "none", std::chrono::milliseconds(20)));
   // The first two uploads are held by Graph until released.
