@@ -343,6 +343,13 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
                   GraphReply(409, GraphErrorBody("nameAlreadyExists", "Name already exists.")));
        },
        {Line("[Error] Upload Failed,Name already exists.")}, kFailed},
+      // Outside text cannot end the line and forge the next one.
+      {"message with a line break",
+       [](FakeGraph& g) {
+         g.Script(Kind::kContent, 1,
+                  GraphReply(400, GraphErrorBody("x", "bad\n2026/01/01 00:00:00 [Task #1]ok")));
+       },
+       {Line("[Error] Upload Failed,bad?2026/01/01 00:00:00 [Task #1]ok")}, kFailed},
       // A 500 without a Graph error body is still a failure.
       {"500 without message",
        [](FakeGraph& g) {
@@ -402,6 +409,9 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
       {"chunk files beyond fsize", std::string(kUploadChunks), 4, {5, 3, 0}, 0, true,
        {"From:0 To:4 Total:4 Complete:1.25", "From:5 To:7 Total:4 Complete:2.00",
         "From:8 To:7 Total:4 Complete:2.00"}},
+      // In double precision this would print 0.13.
+      {"single precision fraction", std::string(kUploadChunks), 268435459, {33554433}, 0, true,
+       {"From:0 To:33554432 Total:268435459 Complete:0.12"}},
       {"chunk files against fsize 0", std::string(kUploadChunks), 0, {2, 3}, 0, true,
        {"From:0 To:1 Total:0 Complete:+Inf", "From:2 To:4 Total:0 Complete:+Inf"}},
   };
