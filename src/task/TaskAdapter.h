@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,23 +62,28 @@ struct policy {
 };
 
 // The OneDrive credential record: the JSON text inside the policy's "sk".
+// The nested records are named only so they can be decoded.
 struct OnedriveState {
-  std::string RedirectURI;
-  struct {
+  struct TokenData {
+    std::string TokenType;
+    std::string Scope;
+    int64_t ExpiresIn = 0;
+    int64_t ExtExpiresIn = 0;
+    std::string AccessToken;
+  };
+  struct TokenRecord {
     int64_t Obtained = 0;
-    struct {
-      std::string TokenType;
-      std::string Scope;
-      int64_t ExpiresIn = 0;
-      int64_t ExtExpiresIn = 0;
-      std::string AccessToken;
-    } Data;
-  } Token;
+    TokenData Data;
+  };
+  std::string RedirectURI;
+  TokenRecord Token;
 };
 
 void DecodeJson(platform::json::ObjectReader& r, chunkFile& out);
 void DecodeJson(platform::json::ObjectReader& r, oneDriveUploadAttr& out);
 void DecodeJson(platform::json::ObjectReader& r, policy& out);
+void DecodeJson(platform::json::ObjectReader& r, OnedriveState::TokenData& out);
+void DecodeJson(platform::json::ObjectReader& r, OnedriveState::TokenRecord& out);
 void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out);
 
 // The length of every cut chunk but the last.

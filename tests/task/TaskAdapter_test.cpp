@@ -1,0 +1,613 @@
+// OneDriveUpload against the fake task server and the fake Graph: the
+// records it decodes, preparation with its policy requests, the client it
+// builds, and both upload procedures with every line and the one report each
+// task ends in.
+#include "task/TaskAdapter.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.h"
+#include "upload_stage.h"
+
+namespace driveferry::task {
+namespace {
+
+using namespace stage;
+using testing::FakeGraph;
+using Kind = testing::FakeGraph::Kind;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+using Reports = std::vector<std::pair<int64_t, bool>>;
+const Reports kFailed = {{kTaskID, false}};
+const Reports kSucceeded = {{kTaskID, true}};
+
+std::string Line(const std::string& msg) { return "[Task #42]" + msg; }
+
+// ---- records ---------------------------------------------------------------
+
+TEST(UploadRecordsTest, AttributeRecordTakesEveryKey) {
+  const std::string text =
+      R"({"fname":"a.bin","path":"/x","objname":"stored.bin","savePath":"docs/2024",)"
+      R"("fsize":18446744073709551615,"picInfo":"1,2","policyId":-9,)"
+      R"("chunks":[{"id":1,"user":2,"ctx":"c","time":"t","obj_name":"o1","chunk_id":0,"sum":2},)"
+      R"({"obj_name":"o2"}],"originPath":"/data/a.bin","extra":true})";
+  oneDriveUploadAttr attr;
+  EXPECT_EQ(platform::json::DecodeEmbedded(platform::json::Value(text), attr), "");
+  EXPECT_EQ(attr.Fname, "a.bin");
+  EXPECT_EQ(attr.Path, "/x");
+  EXPECT_EQ(attr.Objname, "stored.bin");
+  EXPECT_EQ(attr.SavePath, "docs/2024");
+  EXPECT_EQ(attr.Fsize, 18446744073709551615ull);
+  EXPECT_EQ(attr.PicInfo, "1,2");
+  EXPECT_EQ(attr.PolicyID, -9);
+  ASSERT_EQ(attr.Chunks.size(), 2u);
+  EXPECT_EQ(attr.Chunks[0].ID, 1);
+  EXPECT_EQ(attr.Chunks[0].User, 2);
+  EXPECT_EQ(attr.Chunks[0].CTX, "c");
+  EXPECT_EQ(attr.Chunks[0].Time, "t");
+  EXPECT_EQ(attr.Chunks[0].ObjName, "o1");
+  EXPECT_EQ(attr.Chunks[0].ChunkID, 0);
+  EXPECT_EQ(attr.Chunks[0].Sum, 2);
+  EXPECT_EQ(attr.Chunks[1].ObjName, "o2");
+  EXPECT_EQ(attr.OriginPath, "/data/a.bin");
+}
+
+TEST(UploadRecordsTest, WrongTypesFailButTheRestDecodes) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {R"({"fsize":-1,"objname":"o"})", "fsize"},
+      {R"({"fsize":"12","objname":"o"})", "fsize"},
+      {R"({"policyId":1.5,"objname":"o"})", "policyId"},
+      {R"({"chunks":{"obj_name":"x"},"objname":"o"})", "chunks"},
+      {R"({"chunks":[{"obj_name":7}],"objname":"o"})", "obj_name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    oneDriveUploadAttr attr;
+    std::string error = platform::json::Decode(c.text, attr);
+    EXPECT_NE(error.find(c.key), std::string::npos) << error;
+    EXPECT_EQ(attr.Objname, "o");
+  }
+}
+
+TEST(UploadRecordsTest, PolicyAndItsCredentialRecord) {
+  policy p;
+  ASSERT_EQ(platform::json::Decode(PolicyText(), p), "");
+  EXPECT_EQ(p.ID, kPolicyID);
+  EXPECT_EQ(p.PolicyName, "OneDrive");
+  EXPECT_EQ(p.PolicyType, "onedrive");
+  EXPECT_EQ(p.BucketName, kBucket);
+  EXPECT_EQ(p.AK, kAK);
+  EXPECT_EQ(p.OpName, "op");
+  EXPECT_EQ(p.OpPwd, kOpPwd);
+  EXPECT_EQ(p.AutoName, 1);
+  EXPECT_EQ(p.DirRule, "{uid}");
+  EXPECT_EQ(p.NameRule, "{randomkey}");
+  ASSERT_TRUE(p.SK.is_string());
+
+  OnedriveState state;
+  ASSERT_EQ(platform::json::DecodeEmbedded(p.SK, state), "");
+  EXPECT_EQ(state.RedirectURI, "http://localhost/callback");
+  EXPECT_EQ(state.Token.Obtained, 1700000000);
+  EXPECT_EQ(state.Token.Data.TokenType, "Bearer");
+  EXPECT_EQ(state.Token.Data.Scope, "Files.ReadWrite.All offline_access");
+  EXPECT_EQ(state.Token.Data.ExpiresIn, 3600);
+  EXPECT_EQ(state.Token.Data.ExtExpiresIn, 3600);
+  EXPECT_EQ(state.Token.Data.AccessToken, kAccessToken);
+
+  // Letter case of keys does not matter when no exact key is there.
+  policy q;
+  ASSERT_EQ(platform::json::Decode(R"({"BucketName":"b","MAX_SIZE":5})", q), "");
+  EXPECT_EQ(q.BucketName, "b");
+  EXPECT_EQ(q.MaxSize, 5u);
+}
+
+// ---- preparation -------------------------------------------------------------
+
+TEST(UploadInitTest, AttributesThatDoNotDecodeAskForNoPolicy) {
+  struct Case {
+    const char* name;
+    Json attr;
+    std::string want;  // the error text behind the line's prefix
+  } cases[] = {
+      {"broken JSON text", Json("{\"fname\":"), "json: syntax error"},
+      {"a field of the wrong type", Json(R"({"fname":"a","policyId":"3"})"),
+       "json: cannot decode string into field \"policyId\" of type int64"},
+      {"an object instead of a string", Json{{"fname", "a"}, {"policyId", 3}},
+       "json: expected a string holding JSON text"},
+      {"a number", Json(17), "json: expected a string holding JSON text"},
+      {"missing", Json(), "json: expected a string holding JSON text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.Run(std::string(kUploadSingle), c.attr);
+    std::vector<std::string> lines = s.log.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = Line("[ERROR] Failed to decode task infomation,  ");
+    EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(lines[0].substr(prefix.size(), c.want.size()), c.want) << lines[0];
+    EXPECT_EQ(s.server.Count("getPolicy"), 0u);
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_TRUE(s.graph.Requests().empty());
+  }
+}
+
+TEST(UploadInitTest, EmptyPolicyReplyOnceThenGood) {
+  Stage s;
+  s.server.Push("getPolicy", TaskServerReply(200, ""));
+  taskInfo info = s.Info(std::string(kUploadSingle), Attr({}));
+  OneDriveUpload up(info, info.sqlInfo.TaskType, s.site["basePath"]);
+  EXPECT_TRUE(up.Init());
+  EXPECT_EQ(up.Tried, 1);
+  EXPECT_EQ(up.Policy.BucketName, kBucket);
+  EXPECT_EQ(up.Attr.Objname, "y.bin");
+  EXPECT_EQ(s.server.Count("getPolicy"), 2u);
+  for (const auto& r : s.server.Requests("getPolicy")) EXPECT_EQ(r.target, "/api/getPolicy?id=3");
+  EXPECT_EQ(s.log.Messages(),
+            std::vector<std::string>{Line("[ERROR] Failed to get policy #3 Info, retring...")});
+  EXPECT_TRUE(s.Reports().empty());
+}
+
+TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
+  Stage s;
+  s.server.Set("getPolicy", TaskServerReply(500, "oops"));
+  s.Run(std::string(kUploadSingle), Attr({}));
+  EXPECT_EQ(s.server.Count("getPolicy"), 2u);
+  const std::string failed = "[ERROR] Failed to get respond, HTTP ERROR 500 ";
+  EXPECT_EQ(s.log.Messages(), (std::vector<std::string>{
+                                  failed,
+                                  Line("[ERROR] Failed to get policy #3 Info, retring..."),
+                                  failed,
+                                  Line("[ERROR] Failed to get policy #3 Info, retring..."),
+                                  Line("[ERROR] Failed to get policy #3 Info, abandoned"),
+                              }));
+  EXPECT_EQ(s.Reports(), kFailed);
+  EXPECT_TRUE(s.graph.Requests().empty());
+}
+
+TEST(UploadInitTest, AttributesWithoutPolicyIdAskForPolicyZero) {
+  Stage s;
+  s.server.Set("getPolicy", TaskServerReply(200, ""));
+  s.Run(std::string(kUploadSingle), Json(R"({"fname":"a"})"));
+  ASSERT_EQ(s.server.Count("getPolicy"), 2u);
+  EXPECT_EQ(s.server.Requests("getPolicy")[0].target, "/api/getPolicy?id=0");
+  EXPECT_EQ(s.log.Messages().back(), Line("[ERROR] Failed to get policy #0 Info, abandoned"));
+}
+
+TEST(UploadInitTest, PolicyThatDoesNotDecodeIsReportedWithoutItsSecrets) {
+  const std::string full = PolicyText();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"cut short", full.substr(0, full.size() - 20), "json: syntax error"},
+      {"\"ak\" of the wrong type",
+       Json{{"ak", Json::array({kAK})}, {"sk", CredentialText()}, {"bucketname", kBucket}}.dump(),
+       "json: cannot decode array into field \"ak\" of type string"},
+      {"an array", "[" + full + "]", "json: cannot decode array into value of type object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.server.SetPolicy(kPolicyID, c.body);
+    s.Run(std::string(kUploadChunks), Attr({}));
+    std::vector<std::string> lines = s.log.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string prefix = Line("[ERROR] Failed to decode policy infomation,  ");
+    EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+    EXPECT_EQ(lines[0].substr(prefix.size(), c.want.size()), c.want) << lines[0];
+    EXPECT_EQ(s.server.Count("getPolicy"), 1u);
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_TRUE(s.graph.Requests().empty());
+  }
+}
+
+// ---- the client Excute builds --------------------------------------------------
+
+TEST(UploadExcuteTest, ClientCarriesThePolicyCredentials) {
+  Stage s;
+  s.dir.Write("public/uploads/docs/y.bin", "abc");
+  s.Run(std::string(kUploadSingle), Attr({}));
+  ASSERT_EQ(s.Built().size(), 1u);
+  EXPECT_EQ(s.Built()[0].clientID, kBucket);
+  EXPECT_EQ(s.Built()[0].clientSecret, kAK);
+  EXPECT_EQ(s.Built()[0].accessToken, kAccessToken);
+  ASSERT_EQ(s.graph.Count(Kind::kContent), 1u);
+  EXPECT_EQ(s.graph.Requests(Kind::kContent)[0].Header("Authorization"),
+            std::string("Bearer ") + kAccessToken);
+  EXPECT_EQ(s.Reports(), kSucceeded);
+}
+
+TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
+  struct Case {
+    const char* name;
+    Json sk;
+  } cases[] = {
+      {"text that is not JSON", Json("not json")},
+      {"an object instead of a string", Json::parse(CredentialText())},
+      {"null", Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.server.SetPolicy(kPolicyID, PolicyText(c.sk));
+    s.dir.Write("public/uploads/docs/y.bin", "abc");
+    // What Graph answers a request with an empty bearer token.
+    s.graph.Script(Kind::kContent, 1,
+                   GraphReply(401, GraphErrorBody("InvalidAuthenticationToken",
+                                                  "Access token is empty.")));
+    s.Run(std::string(kUploadSingle), Attr({}));
+    ASSERT_EQ(s.Built().size(), 1u);
+    EXPECT_EQ(s.Built()[0].accessToken, "");
+    ASSERT_EQ(s.graph.Count(Kind::kContent), 1u);
+    EXPECT_EQ(s.graph.Requests(Kind::kContent)[0].Header("Authorization"), "Bearer ");
+    EXPECT_EQ(s.log.Messages(),
+              std::vector<std::string>{Line("[Error] Upload Failed,Access token is empty.")});
+    EXPECT_EQ(s.Reports(), kFailed);
+  }
+}
+
+TEST(UploadExcuteTest, UnknownKindRunsNoProcedure) {
+  Stage s;
+  taskInfo info = s.Info("uploadToSomewhereElse", Attr({}));
+  OneDriveUpload up(info, info.sqlInfo.TaskType, "");
+  ASSERT_TRUE(up.Init());
+  up.Excute();
+  EXPECT_TRUE(s.graph.Requests().empty());
+  EXPECT_TRUE(s.Reports().empty());
+  EXPECT_TRUE(s.log.Messages().empty());
+}
+
+// ---- whole-file upload -----------------------------------------------------------
+
+TEST(WholeFileUploadTest, LocalPathAndGraphPathByKind) {
+  struct Case {
+    const char* name;
+    std::string type;
+    const char* base;       // the base path behind the scratch directory
+    const char* file;       // where the file lies, below the scratch directory
+    const char* savePath;
+    bool origin;            // "originPath" names the file
+    const char* wireTarget;
+  } cases[] = {
+      {"site upload directory", std::string(kUploadSingle), "/", "public/uploads/photos/a.jpg",
+       "photos", false, "/v1.0/me/drive/root:/photos/a.jpg:/content"},
+      {"base path without a slash gets none added", std::string(kUploadSingle), "/site",
+       "sitepublic/uploads/photos/a.jpg", "photos", false,
+       "/v1.0/me/drive/root:/photos/a.jpg:/content"},
+      {"empty savePath keeps both double slashes", std::string(kUploadSingle), "/",
+       "public/uploads//a.jpg", "", false, "/v1.0/me/drive/root://a.jpg:/content"},
+      {"remote download by its full path", std::string(kUploadRegularRemote), "/",
+       "data/x.bin", "docs", true, "/v1.0/me/drive/root:/docs/a.jpg:/content"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.site["basePath"] = s.dir.path() + c.base;
+    std::string content = Pattern(1000, 3);
+    std::string local = s.dir.Write(c.file, content);
+    Json fields = {{"objname", "a.jpg"}, {"savePath", c.savePath}};
+    if (c.origin) fields["originPath"] = local;
+    s.Run(c.type, Attr(fields));
+
+    auto puts = s.graph.Requests(Kind::kContent);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].target, c.wireTarget);
+    EXPECT_EQ(puts[0].body, content);
+    EXPECT_FALSE(puts[0].chunked);  // the length is declared
+    EXPECT_EQ(puts[0].Header("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(s.log.Messages().empty());
+    EXPECT_EQ(s.Reports(), kSucceeded);
+  }
+}
+
+TEST(WholeFileUploadTest, MissingLocalFileSendsNothingToGraph) {
+  for (std::string type : {std::string(kUploadSingle), std::string(kUploadRegularRemote)}) {
+    SCOPED_TRACE(type);
+    Stage s;
+    const std::string missing = type == kUploadSingle
+                                    ? s.dir.path() + "/public/uploads/docs/y.bin"
+                                    : s.dir.path() + "/elsewhere/y.bin";
+    s.Run(type, Attr({{"originPath", s.dir.path() + "/elsewhere/y.bin"}}));
+    EXPECT_EQ(s.log.Messages(),
+              std::vector<std::string>{Line("[Error] Failed to open file,open " + missing +
+                                            ": No such file or directory")});
+    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_EQ(s.Reports(), kFailed);
+  }
+}
+
+TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeGraph&)> script;
+    std::vector<std::string> lines;
+    Reports reports;
+  } cases[] = {
+      {"created", [](FakeGraph&) {}, {}, kSucceeded},
+      {"replaced",
+       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1"})")); }, {},
+       kSucceeded},
+      {"Graph error with message",
+       [](FakeGraph& g) {
+         g.Script(Kind::kContent, 1,
+                  GraphReply(409, GraphErrorBody("nameAlreadyExists", "Name already exists.")));
+       },
+       {Line("[Error] Upload Failed,Name already exists.")}, kFailed},
+      // Outside text cannot end the line and forge the next one.
+      {"message with a line break",
+       [](FakeGraph& g) {
+         g.Script(Kind::kContent, 1,
+                  GraphReply(400, GraphErrorBody("x", "bad\n2026/01/01 00:00:00 [Task #1]ok")));
+       },
+       {Line("[Error] Upload Failed,bad?2026/01/01 00:00:00 [Task #1]ok")}, kFailed},
+      // A 500 without a Graph error body is still a failure.
+      {"500 without message",
+       [](FakeGraph& g) {
+         g.Script(Kind::kContent, 1,
+                  testing::scripted::Reply{500, {{"Content-Type", "text/html"}}, "<h1>down</h1>"});
+       },
+       {Line("[Error] Upload Failed,HTTP ERROR 500")}, kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("public/uploads/docs/y.bin", "payload");
+    c.script(s.graph);
+    s.Run(std::string(kUploadSingle), Attr({}));
+    EXPECT_EQ(s.graph.Count(Kind::kContent), 1u);
+    EXPECT_EQ(s.log.Messages(), c.lines);
+    EXPECT_EQ(s.Reports(), c.reports);
+  }
+}
+
+TEST(WholeFileUploadTest, DroppedPutsAreResentWholeAfterTheirWaits) {
+  Stage s;
+  std::string content = Pattern(300 * 1024, 5);
+  s.dir.Write("public/uploads/docs/y.bin", content);
+  s.graph.Script(Kind::kContent, 1, testing::scripted::DropBeforeReply{1000});
+  s.graph.Script(Kind::kContent, 2, testing::scripted::DropBeforeReply{});
+  s.Run(std::string(kUploadSingle), Attr({}));
+  EXPECT_EQ(s.graph.Count(Kind::kContent), 3u);
+  EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+  EXPECT_EQ(s.Waits(), (std::vector<int64_t>{5, 20}));
+  EXPECT_EQ(s.log.Messages(),
+            (std::vector<std::string>{"PUT failed, retrying...", "PUT failed, retrying..."}));
+  EXPECT_EQ(s.Reports(), kSucceeded);
+}
+
+// ---- chunked upload ---------------------------------------------------------------
+
+TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
+  struct Case {
+    const char* name;
+    std::string type;
+    uint64_t fsize;
+    std::vector<size_t> chunkFiles;  // uploadChunksToOnedrive
+    size_t largeFile;                // UploadLargeRemoteDownloadFileToOnedrive
+    bool acceptAll;  // the fake checks ranges against the total; these do not fit it
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"25 MiB cut in three", std::string(kUploadLargeRemote), 25 * kMiB, {}, 25 * kMiB, false,
+       {"From:0 To:10485759 Total:26214400 Complete:0.40",
+        "From:10485760 To:20971519 Total:26214400 Complete:0.80",
+        "From:20971520 To:26214399 Total:26214400 Complete:1.00"}},
+      {"empty file: 0 of 0", std::string(kUploadLargeRemote), 0, {}, 0, false,
+       {"From:0 To:-1 Total:0 Complete:NaN"}},
+      {"chunk files 6, 2, 0 add up to fsize", std::string(kUploadChunks), 8, {6, 2, 0}, 0, false,
+       {"From:0 To:5 Total:8 Complete:0.75", "From:6 To:7 Total:8 Complete:1.00",
+        "From:8 To:7 Total:8 Complete:1.00"}},
+      {"chunk files beyond fsize", std::string(kUploadChunks), 4, {5, 3, 0}, 0, true,
+       {"From:0 To:4 Total:4 Complete:1.25", "From:5 To:7 Total:4 Complete:2.00",
+        "From:8 To:7 Total:4 Complete:2.00"}},
+      // In double precision this would print 0.13.
+      {"single precision fraction", std::string(kUploadChunks), 268435459, {33554433}, 0, true,
+       {"From:0 To:33554432 Total:268435459 Complete:0.12"}},
+      {"chunk files against fsize 0", std::string(kUploadChunks), 0, {2, 3}, 0, true,
+       {"From:0 To:1 Total:0 Complete:+Inf", "From:2 To:4 Total:0 Complete:+Inf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    std::string content;
+    Json chunks = Json::array();
+    for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
+      std::string part = Pattern(c.chunkFiles[i], static_cast<unsigned>(i + 11));
+      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", part);
+      chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
+      content += part;
+    }
+    std::string origin = s.dir.path() + "/remote/big.bin";
+    if (c.type == kUploadLargeRemote) {
+      content = Pattern(c.largeFile, 17);
+      s.dir.Write("remote/big.bin", content);
+    }
+    if (c.acceptAll) {
+      s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":[]})"));
+    }
+    s.Run(c.type, Attr({{"fsize", c.fsize}, {"chunks", chunks}, {"originPath", origin}}));
+
+    std::vector<std::string> want;
+    for (const std::string& l : c.lines) want.push_back(Line("[Info] Chunk uploaded, " + l));
+    EXPECT_EQ(s.log.Messages(), want);
+    EXPECT_EQ(s.Reports(), kSucceeded);
+    EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
+    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+
+    auto session = s.graph.Requests(Kind::kSession);
+    ASSERT_EQ(session.size(), 1u);
+    EXPECT_EQ(session[0].target, "/v1.0/me/drive/root:/docs/y.bin:/createUploadSession");
+    EXPECT_EQ(session[0].Header("Authorization"), std::string("Bearer ") + kAccessToken);
+    std::string sent;
+    for (const auto& range : s.graph.Requests(Kind::kRange)) {
+      EXPECT_EQ(range.target, "/upload/1");
+      // The upload URL is pre-authenticated: no token travels there.
+      EXPECT_EQ(range.HeaderCount("Authorization"), 0u);
+      sent += range.body;
+    }
+    EXPECT_EQ(s.graph.Count(Kind::kRange), c.lines.size());
+    EXPECT_EQ(sent, content);
+    if (!c.acceptAll) {
+      EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+    }
+  }
+}
+
+TEST(ChunkedUploadTest, EmptyChunkListOpensASessionAndSucceeds) {
+  Stage s;
+  s.Run(std::string(kUploadChunks), Attr({{"fsize", 10}, {"chunks", Json::array()}}));
+  EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
+  EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
+  EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+  EXPECT_TRUE(s.log.Messages().empty());
+  EXPECT_EQ(s.Reports(), kSucceeded);
+}
+
+TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::vector<size_t> chunkFiles;  // sizes; 0 = missing file
+    std::function<void(Stage&)> setup;
+    std::vector<std::string> lines;  // behind the task prefix; "%C" is the chunk dir
+    size_t ranges;
+    bool cancelled;
+  } cases[] = {
+      {"session refused with a Graph error", std::string(kUploadChunks), {0}, [](Stage& s) {
+         s.graph.Script(Kind::kSession, 1,
+                        GraphReply(401, GraphErrorBody("unauthenticated", "Token expired.")));
+       },
+       // No chunk file is looked at: the missing one would have its own line.
+       {"[Error] Failed to create upload session,Token expired."}, 0, false},
+      {"session 500 without message", std::string(kUploadChunks), {3}, [](Stage& s) {
+         s.graph.Script(Kind::kSession, 1, testing::scripted::Reply{500, {}, ""});
+       },
+       {"[Error] Failed to create upload session,HTTP ERROR 500"}, 0, false},
+      {"session reply without upload URL", std::string(kUploadChunks), {3}, [](Stage& s) {
+         s.graph.Script(Kind::kSession, 1, GraphReply(200, R"({"expirationDateTime":"x"})"));
+       },
+       {"[Error] Failed to create upload session,upload session reply holds no upload URL"}, 0,
+       false},
+      {"second of three chunk files missing", std::string(kUploadChunks), {4, 0, 4},
+       [](Stage&) {}, {"[Error] Failed to upload chunks,Chunk file %C/part1.chunk not exist"}, 0,
+       false},
+      {"second range rejected by Graph", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 2,
+                        GraphReply(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
+       },
+       {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
+        "[Error] Failed to upload chunk,Bad fragment."},
+       2, true},
+      {"range 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{500, {}, "<html></html>"});
+       },
+       {"[Error] Failed to upload chunk,HTTP ERROR 500"}, 1, true},
+      {"large file not there", std::string(kUploadLargeRemote), {}, [](Stage&) {},
+       {"[Error] Failed to open file,open %D/remote/big.bin: No such file or directory"}, 0,
+       true},
+      {"large file shorter than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {
+         s.dir.Write("remote/big.bin", "only this");
+       },
+       {"[Error] Failed to upload chunk,unexpected end of file"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    Json chunks = Json::array();
+    for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
+      std::string name = "part" + std::to_string(i);
+      if (c.chunkFiles[i] > 0) {
+        s.dir.Write("public/uploads/chunks/" + name + ".chunk", Pattern(c.chunkFiles[i]));
+      }
+      chunks.push_back({{"obj_name", name}});
+    }
+    c.setup(s);
+    s.Run(c.type, Attr({{"fsize", 12},
+                        {"chunks", chunks},
+                        {"originPath", s.dir.path() + "/remote/big.bin"}}));
+
+    std::vector<std::string> want;
+    for (std::string l : c.lines) {
+      const std::pair<std::string, std::string> marks[] = {
+          {"%C", s.dir.path() + "/public/uploads/chunks"}, {"%D", s.dir.path()}};
+      for (const auto& [mark, with] : marks) {
+        if (auto at = l.find(mark); at != std::string::npos) l.replace(at, mark.size(), with);
+      }
+      want.push_back(Line(l));
+    }
+    EXPECT_EQ(s.log.Messages(), want);
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_EQ(s.graph.Count(Kind::kRange), c.ranges);
+    auto cancels = s.graph.Requests(Kind::kCancel);
+    ASSERT_EQ(cancels.size(), c.cancelled ? 1u : 0u);
+    if (c.cancelled) {
+      EXPECT_EQ(cancels[0].target, "/upload/1");
+      EXPECT_EQ(cancels[0].HeaderCount("Authorization"), 0u);
+    }
+  }
+}
+
+TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
+  struct Case {
+    const char* name;
+    std::string type;
+  } cases[] = {
+      {"a range cut from the large file", std::string(kUploadLargeRemote)},
+      {"a chunk file streamed", std::string(kUploadChunks)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    const std::string first = Pattern(c.type == kUploadChunks ? 4096 : 10 * kMiB, 1);
+    const std::string second = Pattern(70000, 2);
+    s.dir.Write("public/uploads/chunks/a.chunk", first);
+    s.dir.Write("public/uploads/chunks/b.chunk", second);
+    s.dir.Write("remote/big.bin", first + second);
+    // The second range's connection drops twice, once part-way into its body.
+    s.graph.Script(Kind::kRange, 2, testing::scripted::DropBeforeReply{});
+    s.graph.Script(Kind::kRange, 3, testing::scripted::DropBeforeReply{100});
+    s.Run(c.type, Attr({{"fsize", first.size() + second.size()},
+                        {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}}})},
+                        {"originPath", s.dir.path() + "/remote/big.bin"}}));
+    auto ranges = s.graph.Requests(Kind::kRange);
+    ASSERT_EQ(ranges.size(), 4u);
+    EXPECT_EQ(ranges[1].body, second);
+    EXPECT_EQ(ranges[3].body, second);
+    for (size_t i = 1; i < 4; ++i) {
+      EXPECT_EQ(ranges[i].Header("Content-Range"),
+                "bytes " + std::to_string(first.size()) + "-" +
+                    std::to_string(first.size() + second.size() - 1) + "/" +
+                    std::to_string(first.size() + second.size()));
+    }
+    EXPECT_EQ(s.graph.File("docs/y.bin"), first + second);
+    EXPECT_TRUE(s.Waits().empty());  // range retries do not wait
+    EXPECT_EQ(s.log.Messages().size(), 2u);  // the two progress lines
+    EXPECT_EQ(s.Reports(), kSucceeded);
+    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+  }
+}
+
+TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
+  for (std::string type : {std::string(kUploadSingle), std::string(kUploadChunks)}) {
+    SCOPED_TRACE(type);
+    Stage s;
+    s.dir.Write("public/uploads/docs/y.bin", "abc");
+    s.server.SetSuccessReply(R"({"error":true,"msg":"Task not found"})");
+    s.Run(type, Attr({{"chunks", Json::array()}}));
+    EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line("[Error] Task not found")});
+    EXPECT_EQ(s.Reports(), kSucceeded);  // no failure report follows
+    EXPECT_EQ(s.server.Count("setError"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace driveferry::task
