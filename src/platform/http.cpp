@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,12 @@ struct Transfer {
   int64_t sent = 0;         // body bytes handed to libcurl since the start
   std::string body_error;   // why the body could not be read
 
+  // Stall detection: the moment the byte counts last moved.
+  long stall_seconds = 0;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_move;
+  bool stalled = false;
+
   std::string* reply_body = nullptr;
   bool in_head = false;
   long head_status = 0;
@@ -119,6 +126,27 @@ int SeekCallback(void* user, curl_off_t offset, int origin) {
   }
   t->sent = offset;
   return CURL_SEEKFUNC_OK;
+}
+
+// Called by libcurl about once a second even when nothing moves. A transfer
+// whose byte counts stand still for the stall time is abandoned; a slow one
+// that still moves goes on, however long it takes.
+int ProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                     curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_move = now;
+    return 0;
+  }
+  if (now - t->last_move >= std::chrono::seconds(t->stall_seconds)) {
+    t->stalled = true;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
@@ -313,8 +341,11 @@ Reply Client::Send(const Request& request) const {
   // No limit on the whole transfer, which may be a large upload on a slow
   // line; only a transfer that stops moving is given up.
   if (settings_.stall_timeout_seconds > 0) {
-    Set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    Set(h, CURLOPT_LOW_SPEED_TIME, settings_.stall_timeout_seconds);
+    t.stall_seconds = settings_.stall_timeout_seconds;
+    t.last_move = std::chrono::steady_clock::now();
+    Set(h, CURLOPT_NOPROGRESS, 0L);
+    Set(h, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+    Set(h, CURLOPT_XFERINFODATA, &t);
   }
   Set(h, CURLOPT_HTTPHEADER, headers.get());
   Set(h, CURLOPT_WRITEFUNCTION, &WriteCallback);
@@ -352,6 +383,9 @@ Reply Client::Send(const Request& request) const {
   curl_easy_reset(h);
 
   std::string error = !t.body_error.empty() ? t.body_error : std::string(error_buffer);
+  if (t.stalled) {
+    error = "transfer stalled: no byte moved for " + std::to_string(t.stall_seconds) + " seconds";
+  }
   Classify(code, t.complete_heads, redirects, std::move(error), reply);
   if (reply.outcome == Outcome::kReply) {
     reply.status = status;
