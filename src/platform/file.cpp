@@ -1,0 +1,174 @@
+#include "platform/file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace driveferry::platform {
+namespace {
+
+// strerror is not thread-safe; the GNU strerror_r is, and returns the text.
+std::string Reason(int err) {
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string OpError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + Reason(err);
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+  other.path_.clear();
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+std::string File::Open(const std::string& path, File& out) {
+  out.Close();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OpError("open", path, errno);
+
+  // open(2) accepts a directory for reading; a task must never upload one.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return OpError("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return "open " + path + ": is a directory";
+  }
+  out.fd_ = fd;
+  out.path_ = path;
+  return "";
+}
+
+int64_t File::Position() const {
+  if (fd_ < 0) return -1;
+  off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  return pos < 0 ? -1 : static_cast<int64_t>(pos);
+}
+
+bool File::Seek(int64_t offset) {
+  if (fd_ < 0 || offset < 0) return false;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+int64_t File::RemainingSize() const {
+  if (fd_ < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  int64_t pos = Position();
+  if (pos < 0) return -1;
+  return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - pos);
+}
+
+int64_t File::Read(char* buffer, size_t n, std::string* error) {
+  if (fd_ < 0) {
+    if (error != nullptr) *error = "read " + path_ + ": " + Reason(EBADF);
+    return -1;
+  }
+  while (true) {
+    ssize_t got = ::read(fd_, buffer, n);
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = OpError("read", path_, errno);
+    return -1;
+  }
+}
+
+void File::Close() {
+  if (fd_ >= 0) {
+    // Not retried on EINTR: on Linux the descriptor is released regardless.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+std::string ReadWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  File file;
+  std::string error = File::Open(path, file);
+  if (!error.empty()) return error;
+  int64_t size = file.RemainingSize();
+  if (size > 0) out.reserve(static_cast<size_t>(size));
+  char buf[65536];
+  while (true) {
+    int64_t n = file.Read(buf, sizeof buf, &error);
+    if (n < 0) {
+      out.clear();
+      return error;
+    }
+    if (n == 0) return "";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+FileStatus StatPath(const std::string& path) {
+  FileStatus status;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) status.error = OpError("stat", path, err);
+    return status;
+  }
+  status.exists = true;
+  status.size = static_cast<int64_t>(st.st_size);
+  return status;
+}
+
+BufferedReader::BufferedReader(File& file, size_t buffer_size)
+    : file_(file), buffer_(std::max<size_t>(buffer_size, 1), '\0') {}
+
+std::string BufferedReader::ReadFull(char* dst, size_t n) {
+  std::string error;
+  while (n > 0) {
+    if (start_ < end_) {
+      size_t take = std::min(n, end_ - start_);
+      std::memcpy(dst, buffer_.data() + start_, take);
+      start_ += take;
+      dst += take;
+      n -= take;
+      continue;
+    }
+    start_ = end_ = 0;
+    if (n >= buffer_.size()) {
+      int64_t got = file_.Read(dst, n, &error);
+      if (got < 0) return error;
+      if (got == 0) return "unexpected end of file";
+      dst += got;
+      n -= static_cast<size_t>(got);
+    } else {
+      int64_t got = file_.Read(buffer_.data(), buffer_.size(), &error);
+      if (got < 0) return error;
+      if (got == 0) return "unexpected end of file";
+      end_ = static_cast<size_t>(got);
+    }
+  }
+  return "";
+}
+
+}  // namespace driveferry::platform
