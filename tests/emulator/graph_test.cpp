@@ -321,6 +321,13 @@ TEST_F(EmulatorTest, StatusMatchesTheTaskWithItsUpload) {
   EXPECT_EQ(task["target"], "up/a.bin");
   EXPECT_EQ(task["source"]["sha256"], Sha256Hex(Bytes(777)));
   EXPECT_EQ(task["uploaded"]["matches_source"], true);
+  ASSERT_TRUE(TaskGet("setSuccess?id=1"));
+  auto table = Client()->Get("/_emulator/status?format=tsv");
+  ASSERT_TRUE(table);
+  std::string sha = Sha256Hex(Bytes(777));
+  EXPECT_EQ(table->body.substr(table->body.find('\n') + 1),
+            "1\tUploadRegularRemoteDownloadFileToOnedrive\tsucceeded\tsuccess\t777\t" + sha + "\t" +
+                sha + "\tyes\ta.bin\n");
 
   ASSERT_EQ(PutContent("up/a.bin", Bytes(777, 5))->status, 201);
   EXPECT_EQ(Status()["tasks"][0]["uploaded"]["matches_source"], false);

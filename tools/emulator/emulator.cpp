@@ -162,8 +162,12 @@ void Emulator::Route() {
   http_.Get(R"(/v1\.0/[\s\S]*)", unsupported);
   http_.Delete(R"(/v1\.0/[\s\S]*)", unsupported);
 
-  http_.Get("/_emulator/status", [this](const Request&, Response& res) {
-    res.set_content(Status().dump(2), "application/json");
+  http_.Get("/_emulator/status", [this](const Request& req, Response& res) {
+    if (req.get_param_value("format") == "tsv") {
+      res.set_content(StatusTable(Status()), "text/tab-separated-values");
+    } else {
+      res.set_content(Status().dump(2), "application/json");
+    }
   });
 
   if (!options_.quiet) {

@@ -150,4 +150,30 @@ nlohmann::json State::Status(const Transport& transport) const {
             {"socket_bytes_read", transport.socket_bytes}}}};
 }
 
+std::string StatusTable(const nlohmann::json& status) {
+  auto field = [](std::string text) {
+    for (char& c : text) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return text.empty() ? std::string("-") : text;
+  };
+  std::string out = "#id\tkind\tstate\treports\tsize\tsha256\tsource_sha256\tmatches\ttask_name\n";
+  for (const auto& t : status.value("tasks", nlohmann::json::array())) {
+    std::string reports;
+    for (const auto& r : t["reports"]) {
+      if (!reports.empty()) reports += ',';
+      reports += r.get<std::string>();
+    }
+    const auto& up = t["uploaded"];
+    const auto& src = t["source"];
+    out += std::to_string(t["id"].get<int64_t>()) + "\t" + field(t["kind"]) + "\t" + field(t["state"]) +
+           "\t" + field(reports) + "\t" + (up.is_null() ? "-" : std::to_string(up["size"].get<uint64_t>())) +
+           "\t" + (up.is_null() ? "-" : field(up["sha256"])) + "\t" +
+           (src.is_null() ? "-" : field(src["sha256"])) + "\t" +
+           (!up.is_null() && up["matches_source"].get<bool>() ? "yes" : "no") + "\t" +
+           field(t["task_name"]) + "\n";
+  }
+  return out;
+}
+
 }  // namespace driveferry::emulator

@@ -89,4 +89,10 @@ class State {
   uint64_t sessions_cancelled_ = 0;
 };
 
+// The tasks of a status document as tab-separated lines, for shell scripts:
+// id, kind, state, reports (comma-joined), stored size, stored SHA-256,
+// source SHA-256, "yes"/"no" (stored matches source), task name; "-" where
+// there is nothing. The first line, starting with "#", names the columns.
+std::string StatusTable(const nlohmann::json& status);
+
 }  // namespace driveferry::emulator
