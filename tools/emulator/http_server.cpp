@@ -231,6 +231,10 @@ Connection* CurrentConnection() { return current_connection; }
 
 HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
   new_task_queue = [] { return new ThreadPerConnection; };
+  // Only for the Keep-Alive header httplib writes; the loop below keeps
+  // connections by its own rules.
+  set_keep_alive_timeout(kKeepAlive.count());
+  set_keep_alive_max_count(1000);
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
