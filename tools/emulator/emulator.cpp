@@ -79,7 +79,15 @@ std::string Emulator::Start() {
   thread_ = std::thread([this] { http_.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs: wait for it, so that an
   // early Stop cannot leave the loop running forever.
-  while (!http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int waited_ms = 0; !http_.is_running(); ++waited_ms) {
+    if (waited_ms == 10'000) {
+      stop_.Raise();
+      http_.stop();
+      thread_.join();  // the listener gave up without ever running
+      return "the server did not start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return {};
 }
 
