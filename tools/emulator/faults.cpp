@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 
 namespace driveferry::emulator {
 namespace {
