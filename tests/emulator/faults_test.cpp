@@ -1,0 +1,188 @@
+#include <filesystem>
+#include <fstream>
+
+#include "emulator_fixture.h"
+
+namespace driveferry::emulator::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FaultInstruction, Parses) {
+  struct Case {
+    const char* text;
+    Fault::Action action;
+    uint64_t first, last;
+    int status;
+    const char* body;  // null: none
+    const char* retry_after;
+    uint64_t after_bytes;
+    bool cut;
+  };
+  const uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  const Case cases[] = {
+      {"range:2=status:500", Fault::Action::kReply, 2, 2, 500, nullptr, "", 0, false},
+      {"content:*=reset", Fault::Action::kReset, 1, kAll, 0, nullptr, "", 0, false},
+      {"getList:1=stall", Fault::Action::kStall, 1, 1, 0, nullptr, "", 0, false},
+      {"range:3=status:503,retry-after:1", Fault::Action::kReply, 3, 3, 503, nullptr, "1", 0, false},
+      {"session:1=status:500,body:<html>oops, no</html>", Fault::Action::kReply, 1, 1, 500,
+       "<html>oops, no</html>", "", 0, false},
+      {"setSuccess:2-4=body:{\"error\":true,\"msg\":\"quota, full\"}", Fault::Action::kReply, 2, 4, 200,
+       "{\"error\":true,\"msg\":\"quota, full\"}", "", 0, false},
+      {"range:1=cut", Fault::Action::kNone, 1, 1, 0, nullptr, "", 0, true},
+      {"content:3+=reset-after:256K", Fault::Action::kResetAfter, 3, kAll, 0, nullptr, "", 262144, false},
+      {"range:1=stall-after:1000", Fault::Action::kStallAfter, 1, 1, 0, nullptr, "", 1000, false},
+      {"cancel:1=retry-after:7", Fault::Action::kReply, 1, 1, 503, nullptr, "7", 0, false},
+      {"getPolicy:1=delay:0.5,status:429", Fault::Action::kReply, 1, 1, 429, nullptr, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fault f;
+    ASSERT_EQ(ParseFault(c.text, f), "");
+    EXPECT_EQ(f.action, c.action);
+    EXPECT_EQ(f.first, c.first);
+    EXPECT_EQ(f.last, c.last);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body.has_value(), c.body != nullptr);
+    if (c.body) {
+      EXPECT_EQ(*f.body, c.body);
+    }
+    EXPECT_EQ(f.retry_after, c.retry_after);
+    EXPECT_EQ(f.after_bytes, c.after_bytes);
+    EXPECT_EQ(f.cut, c.cut);
+    EXPECT_EQ(f.text, c.text);
+  }
+}
+
+TEST(FaultInstruction, RefusesNonsense) {
+  for (const char* text : {"range=status:500", "upload:1=reset", "range:0=reset", "range:3-2=reset",
+                           "range:x=reset", "range:1=", "range:1=explode", "range:1=status:99",
+                           "range:1=status:500,reset", "range:1=reset,stall", "range:1=reset,cut",
+                           "range:1=reset-after:12Q", "range:1=delay:-1", "range:1=retry-after:soon"}) {
+    SCOPED_TRACE(text);
+    Fault f;
+    EXPECT_NE(ParseFault(text, f), "");
+  }
+}
+
+TEST_F(EmulatorTest, StatusFaultStrikesOnlyItsOrdinal) {
+  StartWithFaults({"range:2=status:500"});
+  std::string url = OpenSession("f.bin");
+  const uint64_t total = kFragmentMultiple * 3;
+  std::string content = Bytes(total);
+  auto range = [&](uint64_t i) { return content.substr(i * kFragmentMultiple, kFragmentMultiple); };
+
+  EXPECT_EQ(PutRange(url, range(0), 0, total)->status, 202);
+  auto failed = PutRange(url, range(1), kFragmentMultiple, total);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(nlohmann::json::parse(failed->body)["error"]["code"], "injectedFault");
+  // The faulted range was not taken: sending it again continues the session.
+  EXPECT_EQ(PutRange(url, range(1), kFragmentMultiple, total)->status, 202);
+  EXPECT_EQ(PutRange(url, range(2), 2 * kFragmentMultiple, total)->status, 201);
+
+  auto status = Status();
+  EXPECT_EQ(status["uploads"][0]["sha256"], Sha256Hex(content));
+  EXPECT_EQ(status["faults"], nlohmann::json::parse(
+                                  R"([{"kind":"range","ordinal":2,"instruction":"range:2=status:500"}])"));
+  EXPECT_EQ(status["counters"]["requests"]["range"], 4);
+}
+
+TEST_F(EmulatorTest, ReplyFaultsCarryTheirBodyAndRetryAfter) {
+  StartWithFaults({"session:1=status:500,body:<html>oops</html>", "getList:1-2=status:503,retry-after:1",
+                   "setSuccess:1=body:{\"error\":true,\"msg\":\"full\"}"});
+  auto s = Client()->Post("/v1.0/me/drive/root:/x.bin:/createUploadSession", GraphAuth(), "",
+                          "application/json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->status, 500);
+  EXPECT_EQ(s->body, "<html>oops</html>");
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = TaskGet("getList?num=1");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  }
+  auto third = TaskGet("getList?num=1");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(third->body, "none");
+
+  auto report = TaskGet("setSuccess?id=5");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(report->body)["msg"], "full");
+  // The faulted report never reached the task table; the next one does.
+  EXPECT_TRUE(Status()["other_reports"].empty());
+  ASSERT_TRUE(TaskGet("setSuccess?id=5"));
+  EXPECT_EQ(Status()["other_reports"].size(), 1u);
+}
+
+TEST_F(EmulatorTest, ConnectionFaultsGiveNoUsableReply) {
+  StartWithFaults({"content:1=reset", "content:2=reset-after:256K", "content:3=cut", "basicInfo:1=cut"});
+  struct Case {
+    const char* path;
+    bool stored;  // a cut reply comes after the work was done
+  };
+  const Case cases[] = {{"reset.bin", false}, {"midway.bin", false}, {"cut.bin", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(PutContent(c.path, Bytes(512 * 1024)));
+    EXPECT_EQ(fs::exists(drive() + "/" + c.path), c.stored);
+  }
+  EXPECT_FALSE(TaskGet("basicInfo"));
+
+  // The next request of each kind is served normally.
+  auto ok = PutContent("kept.bin", Bytes(1000));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201);
+  EXPECT_TRUE(TaskGet("basicInfo"));
+  auto status = Status();
+  EXPECT_EQ(status["uploads"].size(), 2u);
+  EXPECT_EQ(status["faults"].size(), 4u);
+  // The mid-body reset read its 256 KiB, and no more, before dropping the connection.
+  EXPECT_EQ(status["counters"]["bytes_received"], 256 * 1024 + 512 * 1024 + 1000);
+}
+
+TEST_F(EmulatorTest, RangeBrokenOffMidwayCanBeSentAgain) {
+  StartWithFaults({"range:2=reset-after:100000"});
+  std::string url = OpenSession("retry.bin");
+  const uint64_t total = kFragmentMultiple * 2 + 5;
+  std::string content = Bytes(total, 3);
+  ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, total)->status, 202);
+  EXPECT_FALSE(PutRange(url, content.substr(kFragmentMultiple, kFragmentMultiple), kFragmentMultiple, total));
+  // The partial range was rolled back, bytes and digest both.
+  auto progress = Client()->Get(url.c_str());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(nlohmann::json::parse(progress->body)["nextExpectedRanges"][0],
+            std::to_string(kFragmentMultiple) + "-");
+  ASSERT_EQ(PutRange(url, content.substr(kFragmentMultiple, kFragmentMultiple), kFragmentMultiple, total)
+                ->status,
+            202);
+  ASSERT_EQ(PutRange(url, content.substr(2 * kFragmentMultiple), 2 * kFragmentMultiple, total)->status, 201);
+  std::ifstream in(drive() + "/retry.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  EXPECT_EQ(Status()["uploads"][0]["sha256"], Sha256Hex(content));
+}
+
+TEST_F(EmulatorTest, StallHoldsTheRequestUntilStop) {
+  StartWithFaults({"getList:1=stall", "range:1=stall-after:1000"});
+  auto stalled = Client(/*read_timeout_seconds=*/1)->Get("/api/getList?num=1", TaskAuth());
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), httplib::Error::Read);
+  // Only the first was stalled.
+  auto next = TaskGet("getList?num=1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "none");
+
+  std::string url = OpenSession("stall.bin");
+  auto c = Client(1);
+  auto r = c->Put(url.c_str(), {{"Content-Range", "bytes 0-4999/5000"}}, Bytes(5000),
+                  "application/octet-stream");
+  EXPECT_FALSE(r);
+  // Stop releases every stalled handler; the fixture's teardown would hang otherwise.
+  emulator_->Stop();
+}
+
+}  // namespace
+}  // namespace driveferry::emulator::testing

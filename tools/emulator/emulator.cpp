@@ -1,0 +1,190 @@
+#include "emulator/emulator.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "emulator/task_file.h"
+
+namespace driveferry::emulator {
+namespace fs = std::filesystem;
+namespace {
+
+std::string RegexEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The request log names upload sessions without their ids: an upload URL is
+// all it takes to write into a session.
+std::string LoggedPath(const std::string& path) {
+  constexpr std::string_view kUpload = "/_upload/";
+  if (path.rfind(kUpload, 0) == 0) return std::string(kUpload) + "...";
+  return path;
+}
+
+}  // namespace
+
+Emulator::Emulator(Options options) : options_(std::move(options)) {}
+
+Emulator::~Emulator() { Stop(); }
+
+std::string Emulator::BaseUrl() const {
+  std::string host = options_.address.find(':') != std::string::npos
+                         ? "[" + options_.address + "]"
+                         : options_.address;
+  return "http://" + host + ":" + std::to_string(port_);
+}
+
+std::string Emulator::Start() {
+  std::error_code ec;
+  fs::path site = options_.site_dir.empty() ? fs::current_path(ec) : fs::absolute(options_.site_dir, ec);
+  if (ec) return "site directory: " + ec.message();
+  std::string site_dir = site.lexically_normal().string();
+  while (site_dir.size() > 1 && site_dir.back() == '/') site_dir.pop_back();
+
+  std::vector<TaskRecord> tasks;
+  std::string err;
+  if (options_.tasks) {
+    err = BuildTasks(*options_.tasks, site_dir, tasks);
+  } else if (!options_.task_file.empty()) {
+    err = LoadTaskFile(options_.task_file, site_dir, tasks);
+  }
+  if (!err.empty()) return err;
+  state_ = std::make_unique<State>(std::move(tasks));
+
+  graph_ = std::make_unique<GraphStandIn>(
+      GraphOptions{options_.drive_dir, options_.access_token, options_.discard, options_.lenient},
+      *state_);
+  if (err = graph_->Prepare(); !err.empty()) return err;
+
+  if (options_.port == 0) {
+    port_ = http_.bind_to_any_port(options_.address);
+    if (port_ <= 0) return "cannot listen on " + options_.address;
+  } else {
+    if (!http_.bind_to_port(options_.address, options_.port)) {
+      return "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
+    }
+    port_ = options_.port;
+  }
+
+  tasks_ = std::make_unique<TaskServer>(
+      TaskServerOptions{options_.token, site_dir == "/" ? "/" : site_dir + "/",
+                        options_.access_token, BaseUrl() + "/v1.0"},
+      *state_);
+  Route();
+  thread_ = std::thread([this] { http_.listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs: wait for it, so that an
+  // early Stop cannot leave the loop running forever.
+  for (int waited_ms = 0; !http_.is_running(); ++waited_ms) {
+    if (waited_ms == 10'000) {
+      stop_.Raise();
+      http_.stop();
+      thread_.join();  // the listener gave up without ever running
+      return "the server did not start";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+void Emulator::Stop() {
+  if (!thread_.joinable()) return;
+  stop_.Raise();
+  http_.stop();
+  thread_.join();
+}
+
+nlohmann::json Emulator::Status() const {
+  if (!state_) return nlohmann::json::object();
+  return state_->Status({http_.connections_accepted(), http_.socket_bytes_read()});
+}
+
+void Emulator::Route() {
+  using httplib::ContentReader;
+  using httplib::Request;
+  using httplib::Response;
+
+  // Every counted request runs inside an Exchange that applies its fault.
+  auto with_body = [this](const char* kind, auto handler) {
+    return [this, kind, handler](const Request& req, Response& res, const ContentReader& reader) {
+      Exchange ex(kind, *state_, options_.faults, stop_);
+      if (ex.Intercept(req, res)) return;
+      handler(req, res, reader, ex);
+      ex.Finish(res);
+    };
+  };
+  auto plain = [this](const char* kind, auto handler) {
+    return [this, kind, handler](const Request& req, Response& res) {
+      Exchange ex(kind, *state_, options_.faults, stop_);
+      if (ex.Intercept(req, res)) return;
+      handler(req, res);
+      ex.Finish(res);
+    };
+  };
+  auto task = [this, plain](const char* kind, void (TaskServer::*method)(const Request&, Response&)) {
+    return plain(kind, [this, method](const Request& req, Response& res) {
+      if (tasks_->Authorized(req, res)) (tasks_.get()->*method)(req, res);
+    });
+  };
+  auto report = [this, plain](const char* kind, bool success) {
+    return plain(kind, [this, success](const Request& req, Response& res) {
+      if (tasks_->Authorized(req, res)) tasks_->Report(req, res, success);
+    });
+  };
+
+  const std::string prefix = RegexEscape(options_.prefix);
+  http_.Get(prefix + "/basicInfo", task("basicInfo", &TaskServer::BasicInfo));
+  http_.Get(prefix + "/getList", task("getList", &TaskServer::GetList));
+  http_.Get(prefix + "/getPolicy", task("getPolicy", &TaskServer::GetPolicy));
+  http_.Get(prefix + "/setSuccess", report("setSuccess", true));
+  http_.Get(prefix + "/setError", report("setError", false));
+
+  GraphStandIn* g = graph_.get();
+  http_.Put(R"(/v1\.0/me/drive/root:[\s\S]*:/content)",
+            with_body("content", [g](auto& req, auto& res, auto& reader, auto& ex) {
+              g->PutContent(req, res, reader, ex);
+            }));
+  http_.Post(R"(/v1\.0/me/drive/root:[\s\S]*:/createUploadSession)",
+             with_body("session", [g](auto& req, auto& res, auto& reader, auto& ex) {
+               g->CreateSession(req, res, reader, ex);
+             }));
+  http_.Put(R"(/_upload/[^/]+)", with_body("range", [g](auto& req, auto& res, auto& reader, auto& ex) {
+              g->PutRange(req, res, reader, ex);
+            }));
+  http_.Get(R"(/_upload/[^/]+)",
+            plain("sessionStatus", [g](auto& req, auto& res) { g->SessionStatus(req, res); }));
+  http_.Delete(R"(/_upload/[^/]+)",
+               plain("cancel", [g](auto& req, auto& res) { g->CancelSession(req, res); }));
+
+  // Anything else below /v1.0 gets a Graph-shaped refusal, uncounted.
+  auto unsupported_body = [g](const Request& req, Response& res, const ContentReader&) {
+    g->Unsupported(req, res);
+  };
+  auto unsupported = [g](const Request& req, Response& res) { g->Unsupported(req, res); };
+  http_.Put(R"(/v1\.0/[\s\S]*)", unsupported_body);
+  http_.Post(R"(/v1\.0/[\s\S]*)", unsupported_body);
+  http_.Get(R"(/v1\.0/[\s\S]*)", unsupported);
+  http_.Delete(R"(/v1\.0/[\s\S]*)", unsupported);
+
+  http_.Get("/_emulator/status", [this](const Request& req, Response& res) {
+    if (req.get_param_value("format") == "tsv") {
+      res.set_content(StatusTable(Status()), "text/tab-separated-values");
+    } else {
+      res.set_content(Status().dump(2), "application/json");
+    }
+  });
+
+  if (!options_.quiet) {
+    http_.set_logger([](const Request& req, const Response& res) {
+      std::string line = "[emulator] " + req.method + " " + LoggedPath(req.path) + " -> " +
+                         std::to_string(res.status) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    });
+  }
+}
+
+}  // namespace driveferry::emulator

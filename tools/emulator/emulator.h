@@ -1,0 +1,53 @@
+// The emulator as a whole: one HTTP server on one port carrying the task
+// server below the prefix, the Graph stand-in below "/v1.0" and "/_upload/",
+// and the status document at "/_emulator/status". The program runs one; the
+// tests run one in-process.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/graph.h"
+#include "emulator/http_server.h"
+#include "emulator/options.h"
+#include "emulator/state.h"
+#include "emulator/task_server.h"
+
+namespace driveferry::emulator {
+
+class Emulator {
+ public:
+  explicit Emulator(Options options);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Loads the tasks, binds and starts serving on a thread of its own.
+  // Returns the error text, empty on success.
+  std::string Start();
+  // Releases stalled requests, closes every connection and joins the server.
+  void Stop();
+
+  int port() const { return port_; }
+  const std::string& address() const { return options_.address; }
+  // "http://ADDRESS:PORT"
+  std::string BaseUrl() const;
+  nlohmann::json Status() const;
+
+ private:
+  void Route();
+
+  Options options_;
+  StopSignal stop_;
+  HttpServer http_{stop_};
+  std::unique_ptr<State> state_;
+  std::unique_ptr<TaskServer> tasks_;
+  std::unique_ptr<GraphStandIn> graph_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace driveferry::emulator

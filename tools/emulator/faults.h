@@ -1,0 +1,86 @@
+// Fault instructions: what to do instead of, or in the middle of, the normal
+// answer to the Nth request of a kind. Written "KIND:WHICH=ACTION[,ACTION...]",
+// for instance "range:2=status:500", "content:*=reset",
+// "range:3=status:503,retry-after:1", "content:1=reset-after:256K".
+//
+// Every handler runs inside an Exchange, which counts the request, picks the
+// first instruction that matches it and carries it out around the handler.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emulator/http_server.h"
+#include "emulator/state.h"
+
+namespace driveferry::emulator {
+
+struct Fault {
+  enum class Action {
+    kNone,        // answer normally (after the delay; cut may still apply)
+    kReply,       // answer with `status`, `body`, `retry_after` instead
+    kReset,       // drop the connection without a reply
+    kStall,       // accept and never answer
+    kResetAfter,  // read `after_bytes` of the body, then drop the connection
+    kStallAfter,  // read `after_bytes` of the body, then never answer
+  };
+
+  std::string kind;
+  uint64_t first = 1;  // ordinals this applies to, from 1, both inclusive
+  uint64_t last = std::numeric_limits<uint64_t>::max();
+  Action action = Action::kNone;
+  int status = 0;
+  std::optional<std::string> body;
+  std::string retry_after;
+  uint64_t after_bytes = 0;
+  double delay_seconds = 0;
+  bool cut = false;  // send only part of the reply, then close
+  std::string text;  // the instruction as written
+};
+
+// Parses one instruction. Returns the error text, empty on success.
+std::string ParseFault(std::string_view text, Fault& out);
+
+// Per-request fault handling. Made by the wrapper around each handler.
+class Exchange {
+ public:
+  Exchange(std::string_view kind, State& state, const std::vector<Fault>& faults,
+           const StopSignal& stop);
+
+  // Runs before the handler. True when the fault answered (or dropped) the
+  // request and the handler must not run.
+  bool Intercept(const httplib::Request& req, httplib::Response& res);
+  // Runs after the handler, on the reply it built.
+  void Finish(httplib::Response& res);
+
+  // Reads the request body into `sink`, counting the bytes and firing a fault
+  // set to strike in the middle of the body. False when the body did not
+  // arrive whole: the connection is then dropped, unless it was `sink` that
+  // said no, in which case the handler's reply is sent and the connection closed.
+  bool ReadBody(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader,
+                const std::function<bool(const char*, size_t)>& sink);
+
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+  State& state_;
+  const StopSignal& stop_;
+  const Fault* fault_ = nullptr;
+};
+
+// A Graph error body: {"error":{"code":..,"message":..}}.
+std::string GraphError(std::string_view code, std::string_view message);
+
+// True when the request announces a body (a length above 0, or chunks).
+bool HasBody(const httplib::Request& req);
+
+}  // namespace driveferry::emulator

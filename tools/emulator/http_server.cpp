@@ -1,0 +1,278 @@
+#include "emulator/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace driveferry::emulator {
+namespace {
+
+constexpr size_t kReadBufferSize = 256 * 1024;
+constexpr std::chrono::seconds kReadTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{30};
+// Longer than a worker's pause between polls, so its kept-alive connections
+// are not closed just as it reuses them.
+constexpr std::chrono::seconds kKeepAlive{60};
+// How long a lingering close waits for the peer to stop sending.
+constexpr std::chrono::seconds kLinger{2};
+// Waits are cut into slices so that a stop is noticed quickly.
+constexpr std::chrono::milliseconds kSlice{100};
+
+thread_local Connection* current_connection = nullptr;
+
+std::string AddressText(const sockaddr_storage& addr, int& port) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  }
+  return text;
+}
+
+// httplib's default queue is a fixed pool; a connection then waits for a
+// thread while kept-alive idle ones or stalled handlers hold them all. One
+// thread per connection never makes a client wait for another.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+  }
+
+  void shutdown() override {
+    std::vector<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void Reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Worker> workers_;
+};
+
+}  // namespace
+
+void StopSignal::Raise() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return raised_;
+}
+
+void StopSignal::Wait() const {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return raised_; });
+}
+
+bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return raised_; });
+}
+
+Connection::Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read)
+    : fd_(fd), stop_(stop), bytes_read_(bytes_read), buffer_(kReadBufferSize, '\0') {}
+
+Connection::~Connection() { Close(); }
+
+bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!stop_.raised()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
+    if (r > 0) return true;  // ready, or an error/hang-up the next call reports
+    if (r < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool Connection::WaitReadable(std::chrono::milliseconds timeout) const {
+  return HasBuffered() || WaitFor(POLLIN, timeout);
+}
+
+bool Connection::is_readable() const { return WaitReadable(kReadTimeout); }
+
+bool Connection::is_writable() const { return !aborted_ && WaitFor(POLLOUT, kWriteTimeout); }
+
+ssize_t Connection::read(char* ptr, size_t size) {
+  if (fd_ < 0) return -1;
+  if (!HasBuffered()) {
+    if (!WaitFor(POLLIN, kReadTimeout)) return -1;
+    // A read as large as the buffer goes straight to the caller.
+    char* target = size >= buffer_.size() ? ptr : buffer_.data();
+    size_t room = size >= buffer_.size() ? size : buffer_.size();
+    ssize_t n;
+    do {
+      n = ::recv(fd_, target, room, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    if (target == ptr) return n;
+    start_ = 0;
+    end_ = static_cast<size_t>(n);
+  }
+  size_t n = std::min(size, end_ - start_);
+  std::memcpy(ptr, buffer_.data() + start_, n);
+  start_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t Connection::write(const char* ptr, size_t size) {
+  if (aborted_ || fd_ < 0) return -1;
+  size_t sent = 0;
+  while (sent < size) {
+    if (!WaitFor(POLLOUT, kWriteTimeout)) return -1;
+    ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    sent += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+bool Connection::SendRaw(std::string_view bytes) {
+  bool was_aborted = aborted_;
+  aborted_ = false;
+  bool ok = write(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  aborted_ = was_aborted;
+  return ok;
+}
+
+void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = AddressText(addr, port);
+}
+
+void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = AddressText(addr, port);
+}
+
+void Connection::CloseAfterReply(httplib::Response& res) {
+  close_after_reply_ = true;
+  res.set_header("Connection", "close");
+}
+
+void Connection::Close() {
+  if (fd_ < 0) return;
+  if (aborted_) {
+    // A zero linger time makes close() send a reset instead of a FIN.
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else if (close_after_reply_) {
+    // Closing with unread bytes pending would reset the connection and could
+    // destroy the reply before the peer reads it: stop writing, then swallow
+    // what the peer still sends until it closes or gives up.
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + kLinger;
+    while (std::chrono::steady_clock::now() < deadline) {
+      start_ = end_ = 0;
+      if (!WaitFor(POLLIN, kSlice)) continue;
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  } else {
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Connection* CurrentConnection() { return current_connection; }
+
+HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
+  new_task_queue = [] { return new ThreadPerConnection; };
+  // Only for the Keep-Alive header httplib writes; the loop below keeps
+  // connections by its own rules.
+  set_keep_alive_timeout(kKeepAlive.count());
+  set_keep_alive_max_count(1000);
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  connections_.fetch_add(1);
+  Connection conn(sock, stop_, bytes_read_);
+  current_connection = &conn;
+  bool ok = true;
+  while (!stop_.raised() && conn.WaitReadable(kKeepAlive)) {
+    bool closed = false;
+    ok = process_request(conn, /*close_connection=*/false, closed, nullptr);
+    if (!ok || closed || conn.aborted() || conn.close_after_reply()) break;
+  }
+  current_connection = nullptr;
+  conn.Close();
+  return ok;
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+}  // namespace driveferry::emulator

@@ -1,0 +1,179 @@
+#include "emulator/state.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace driveferry::emulator {
+
+bool IsRequestKind(std::string_view kind) {
+  return std::any_of(std::begin(kRequestKinds), std::end(kRequestKinds),
+                     [&](const char* k) { return kind == k; });
+}
+
+bool IsGraphKind(std::string_view kind) {
+  return kind == "content" || kind == "session" || kind == "range" || kind == "sessionStatus" ||
+         kind == "cancel";
+}
+
+State::State(std::vector<TaskRecord> tasks) {
+  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, {}});
+  for (const char* kind : kRequestKinds) requests_[kind] = 0;
+}
+
+std::vector<TaskRecord> State::HandOut(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<TaskRecord> out;
+  while (out.size() < n && next_queued_ < tasks_.size()) {
+    Task& t = tasks_[next_queued_++];
+    t.handed_out = true;
+    out.push_back(t.record);
+  }
+  return out;
+}
+
+void State::RecordReport(const std::string& id_text, bool success) {
+  const char* report = success ? "success" : "error";
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+  bool parsed = ec == std::errc() && end == id_text.data() + id_text.size() && !id_text.empty();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (parsed) {
+    for (auto& t : tasks_) {
+      if (t.record.id == id) {
+        t.reports.push_back(report);
+        return;
+      }
+    }
+  }
+  other_reports_.push_back({id_text, report});
+}
+
+void State::RecordUpload(StoredItem item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  latest_upload_[item.path] = uploads_.size();
+  uploads_.push_back(std::move(item));
+}
+
+void State::SessionCreated() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++sessions_created_;
+}
+
+void State::SessionCompleted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++sessions_completed_;
+}
+
+void State::SessionCancelled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++sessions_cancelled_;
+}
+
+uint64_t State::CountRequest(std::string_view kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = requests_.find(kind);
+  if (it == requests_.end()) it = requests_.emplace(std::string(kind), 0).first;
+  return ++it->second;
+}
+
+void State::AddBodyBytes(uint64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  body_bytes_ += n;
+}
+
+void State::RecordFault(std::string_view kind, uint64_t ordinal, const std::string& instruction) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.push_back({std::string(kind), ordinal, instruction});
+}
+
+namespace {
+
+nlohmann::json ItemJson(const StoredItem& item) {
+  return {{"path", item.path}, {"stored", item.stored}, {"size", item.size},
+          {"sha256", item.sha256}, {"via", item.via}};
+}
+
+}  // namespace
+
+nlohmann::json State::Status(const Transport& transport) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : tasks_) {
+    std::string state = t.handed_out ? "handed-out" : "queued";
+    if (!t.reports.empty()) state = t.reports.back() == "success" ? "succeeded" : "failed";
+    nlohmann::json task = {{"id", t.record.id},
+                           {"kind", t.record.kind},
+                           {"task_name", t.record.task_name},
+                           {"state", state},
+                           {"reports", t.reports},
+                           {"target", t.record.target},
+                           {"source", nullptr},
+                           {"uploaded", nullptr}};
+    if (t.record.source) {
+      task["source"] = {{"size", t.record.source->size}, {"sha256", t.record.source->sha256}};
+    }
+    auto it = t.record.target.empty() ? latest_upload_.end() : latest_upload_.find(t.record.target);
+    if (it != latest_upload_.end()) {
+      const StoredItem& item = uploads_[it->second];
+      nlohmann::json uploaded = ItemJson(item);
+      uploaded["matches_source"] = t.record.source && t.record.source->size == item.size &&
+                                   t.record.source->sha256 == item.sha256;
+      task["uploaded"] = std::move(uploaded);
+    }
+    tasks.push_back(std::move(task));
+  }
+
+  nlohmann::json others = nlohmann::json::array();
+  for (const auto& r : other_reports_) others.push_back({{"id", r.id}, {"report", r.report}});
+  nlohmann::json uploads = nlohmann::json::array();
+  for (const auto& u : uploads_) uploads.push_back(ItemJson(u));
+  nlohmann::json faults = nlohmann::json::array();
+  for (const auto& f : faults_) {
+    faults.push_back({{"kind", f.kind}, {"ordinal", f.ordinal}, {"instruction", f.instruction}});
+  }
+  nlohmann::json requests = nlohmann::json::object();
+  for (const auto& [kind, count] : requests_) requests[kind] = count;
+
+  return {{"tasks", std::move(tasks)},
+          {"other_reports", std::move(others)},
+          {"uploads", std::move(uploads)},
+          {"sessions",
+           {{"created", sessions_created_},
+            {"completed", sessions_completed_},
+            {"cancelled", sessions_cancelled_},
+            {"open", sessions_created_ - sessions_completed_ - sessions_cancelled_}}},
+          {"faults", std::move(faults)},
+          {"counters",
+           {{"requests", std::move(requests)},
+            {"connections", transport.connections},
+            {"bytes_received", body_bytes_},
+            {"socket_bytes_read", transport.socket_bytes}}}};
+}
+
+std::string StatusTable(const nlohmann::json& status) {
+  auto field = [](std::string text) {
+    for (char& c : text) {
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    }
+    return text.empty() ? std::string("-") : text;
+  };
+  std::string out = "#id\tkind\tstate\treports\tsize\tsha256\tsource_sha256\tmatches\ttask_name\n";
+  for (const auto& t : status.value("tasks", nlohmann::json::array())) {
+    std::string reports;
+    for (const auto& r : t["reports"]) {
+      if (!reports.empty()) reports += ',';
+      reports += r.get<std::string>();
+    }
+    const auto& up = t["uploaded"];
+    const auto& src = t["source"];
+    out += std::to_string(t["id"].get<int64_t>()) + "\t" + field(t["kind"]) + "\t" + field(t["state"]) +
+           "\t" + field(reports) + "\t" + (up.is_null() ? "-" : std::to_string(up["size"].get<uint64_t>())) +
+           "\t" + (up.is_null() ? "-" : field(up["sha256"])) + "\t" +
+           (src.is_null() ? "-" : field(src["sha256"])) + "\t" +
+           (!up.is_null() && up["matches_source"].get<bool>() ? "yes" : "no") + "\t" +
+           field(t["task_name"]) + "\n";
+  }
+  return out;
+}
+
+}  // namespace driveferry::emulator

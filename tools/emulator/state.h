@@ -1,0 +1,98 @@
+// Everything the emulator has seen: the task queue and its reports, the items
+// stored through the Graph stand-in, counters per request kind and the faults
+// that fired. Both servers write here; the status document reads it. One
+// mutex guards it all: nothing here is on the byte path of an upload.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/task_file.h"
+
+namespace driveferry::emulator {
+
+// Request kinds, as counters and fault instructions name them.
+inline constexpr const char* kRequestKinds[] = {
+    "basicInfo", "getList", "getPolicy", "setSuccess",    "setError",
+    "content",   "session", "range",     "sessionStatus", "cancel"};
+bool IsRequestKind(std::string_view kind);
+bool IsGraphKind(std::string_view kind);
+
+// One item completed through the Graph stand-in.
+struct StoredItem {
+  std::string path;    // in the drive, segments joined by "/"
+  std::string stored;  // the file on disk; empty in discard mode
+  uint64_t size = 0;
+  std::string sha256;
+  std::string via;  // "content" or "session"
+};
+
+class State {
+ public:
+  explicit State(std::vector<TaskRecord> tasks);
+
+  // Up to `n` queued tasks, in file order; each task is handed out once.
+  std::vector<TaskRecord> HandOut(size_t n);
+  // A report for a task id as it came in the query; unknown ids are kept too.
+  void RecordReport(const std::string& id_text, bool success);
+
+  void RecordUpload(StoredItem item);
+  void SessionCreated();
+  void SessionCompleted();
+  void SessionCancelled();
+
+  // Counts a request of `kind` and returns its ordinal, from 1.
+  uint64_t CountRequest(std::string_view kind);
+  void AddBodyBytes(uint64_t n);
+  void RecordFault(std::string_view kind, uint64_t ordinal, const std::string& instruction);
+
+  struct Transport {
+    uint64_t connections = 0;
+    uint64_t socket_bytes = 0;
+  };
+  nlohmann::json Status(const Transport& transport) const;
+
+ private:
+  struct Task {
+    TaskRecord record;
+    bool handed_out = false;
+    std::vector<std::string> reports;  // "success" / "error", in arrival order
+  };
+  struct OtherReport {
+    std::string id;
+    std::string report;
+  };
+  struct FiredFault {
+    std::string kind;
+    uint64_t ordinal;
+    std::string instruction;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<Task> tasks_;
+  size_t next_queued_ = 0;
+  std::vector<OtherReport> other_reports_;
+  std::vector<StoredItem> uploads_;             // in completion order
+  std::map<std::string, size_t> latest_upload_;  // path -> index in uploads_
+  std::map<std::string, uint64_t, std::less<>> requests_;
+  std::vector<FiredFault> faults_;
+  uint64_t body_bytes_ = 0;
+  uint64_t sessions_created_ = 0;
+  uint64_t sessions_completed_ = 0;
+  uint64_t sessions_cancelled_ = 0;
+};
+
+// The tasks of a status document as tab-separated lines, for shell scripts:
+// id, kind, state, reports (comma-joined), stored size, stored SHA-256,
+// source SHA-256, "yes"/"no" (stored matches source), task name; "-" where
+// there is nothing. The first line, starting with "#", names the columns.
+std::string StatusTable(const nlohmann::json& status);
+
+}  // namespace driveferry::emulator
