@@ -200,6 +200,40 @@ TEST_F(EmulatorTest, ReportsAreRecordedInOrderAndCounted) {
   EXPECT_EQ(status["counters"]["requests"]["setError"], 2);
 }
 
+// Hand-out and report times are what benchmarks read intervals off: one per
+// event, on one clock, in the order the events happened.
+TEST_F(EmulatorTest, HandOutAndReportTimesFollowTheEvents) {
+  fs::create_directories(dir_.path() + "/src");
+  std::string a = dir_.Write("src/a.bin", "a");
+  Start(nlohmann::json::array({
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "b"}},
+  }));
+  auto before = Status();
+  for (const auto& t : before["tasks"]) {
+    EXPECT_TRUE(t["handed_out_at"].is_null());
+    EXPECT_EQ(t["reported_at"], nlohmann::json::array());
+  }
+
+  ASSERT_TRUE(TaskGet("getList?num=1"));
+  ASSERT_TRUE(TaskGet("setError?id=1"));
+  ASSERT_TRUE(TaskGet("setSuccess?id=1"));
+  auto status = Status();
+  const auto& first = status["tasks"][0];
+  ASSERT_TRUE(first["handed_out_at"].is_number());
+  ASSERT_EQ(first["reported_at"].size(), 2u);
+  const double handed_out = first["handed_out_at"].get<double>();
+  const double error_at = first["reported_at"][0].get<double>();
+  const double success_at = first["reported_at"][1].get<double>();
+  EXPECT_GE(handed_out, before["clock"].get<double>());
+  EXPECT_LE(handed_out, error_at);
+  EXPECT_LE(error_at, success_at);
+  EXPECT_LE(success_at, status["clock"].get<double>());
+  // The task still queued has no times.
+  EXPECT_TRUE(status["tasks"][1]["handed_out_at"].is_null());
+  EXPECT_EQ(status["tasks"][1]["reported_at"], nlohmann::json::array());
+}
+
 TEST(TaskFile, RefusesWhatItCannotHandOut) {
   ScratchDir dir;
   struct Case {

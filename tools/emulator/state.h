@@ -4,6 +4,7 @@
 // mutex guards it all: nothing here is on the byte path of an upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -63,7 +64,9 @@ class State {
   struct Task {
     TaskRecord record;
     bool handed_out = false;
+    double handed_out_at = 0;
     std::vector<std::string> reports;  // "success" / "error", in arrival order
+    std::vector<double> reported_at;   // one per report
   };
   struct OtherReport {
     std::string id;
@@ -75,6 +78,11 @@ class State {
     std::string instruction;
   };
 
+  // Seconds since the state was made, on the monotonic clock: the times in
+  // the status document are for measuring intervals, not for the calendar.
+  double Now() const;
+
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::vector<Task> tasks_;
   size_t next_queued_ = 0;
