@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +240,11 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   connections_.fetch_add(1);
+  // httplib writes a reply's head and body separately; with Nagle's rule the
+  // body would wait for the peer's delayed ACK of the head, some 40 ms per
+  // reply, and every client would look slow.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection conn(sock, stop_, bytes_read_);
   current_connection = &conn;
   bool ok = true;
