@@ -234,6 +234,34 @@ TEST_F(EmulatorTest, HandOutAndReportTimesFollowTheEvents) {
   EXPECT_EQ(status["tasks"][1]["reported_at"], nlohmann::json::array());
 }
 
+TEST_F(EmulatorTest, SummaryCountsTasksAsTheStatusDocumentShowsThem) {
+  fs::create_directories(dir_.path() + "/src");
+  std::string a = dir_.Write("src/a.bin", "a");
+  Start(nlohmann::json::array({
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "b"}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "c"}},
+  }));
+  ASSERT_TRUE(TaskGet("getList?num=2"));
+  // Two reports for one task, and one for an id the queue does not know.
+  for (const char* endpoint : {"setError?id=1", "setSuccess?id=1", "setSuccess?id=2", "setSuccess?id=9"}) {
+    ASSERT_TRUE(TaskGet(endpoint));
+  }
+  auto r = Client()->Get("/_emulator/status?format=summary");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto summary = nlohmann::json::parse(r->body);
+  EXPECT_EQ(summary["tasks"], 3);
+  EXPECT_EQ(summary["handed_out"], 2);
+  EXPECT_EQ(summary["reported"], 2);
+  EXPECT_TRUE(summary["clock"].is_number());
+  EXPECT_FALSE(summary.contains("uploads"));
+
+  auto status = Status();
+  EXPECT_EQ(summary["counters"]["requests"], status["counters"]["requests"]);
+  EXPECT_LE(summary["clock"].get<double>(), status["clock"].get<double>());
+}
+
 TEST(TaskFile, RefusesWhatItCannotHandOut) {
   ScratchDir dir;
   struct Case {

@@ -47,6 +47,7 @@ void State::RecordReport(const std::string& id_text, bool success) {
   if (parsed) {
     for (auto& t : tasks_) {
       if (t.record.id == id) {
+        if (t.reports.empty()) ++reported_;
         t.reports.push_back(report);
         t.reported_at.push_back(now);
         return;
@@ -142,9 +143,6 @@ nlohmann::json State::Status(const Transport& transport) const {
   for (const auto& f : faults_) {
     faults.push_back({{"kind", f.kind}, {"ordinal", f.ordinal}, {"instruction", f.instruction}});
   }
-  nlohmann::json requests = nlohmann::json::object();
-  for (const auto& [kind, count] : requests_) requests[kind] = count;
-
   return {{"clock", Now()},
           {"tasks", std::move(tasks)},
           {"other_reports", std::move(others)},
@@ -155,11 +153,26 @@ nlohmann::json State::Status(const Transport& transport) const {
             {"cancelled", sessions_cancelled_},
             {"open", sessions_created_ - sessions_completed_ - sessions_cancelled_}}},
           {"faults", std::move(faults)},
-          {"counters",
-           {{"requests", std::move(requests)},
-            {"connections", transport.connections},
-            {"bytes_received", body_bytes_},
-            {"socket_bytes_read", transport.socket_bytes}}}};
+          {"counters", Counters(transport)}};
+}
+
+nlohmann::json State::Summary(const Transport& transport) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {{"clock", Now()},
+          {"tasks", tasks_.size()},
+          {"handed_out", next_queued_},
+          {"reported", reported_},
+          {"counters", Counters(transport)}};
+}
+
+// Callers hold mu_.
+nlohmann::json State::Counters(const Transport& transport) const {
+  nlohmann::json requests = nlohmann::json::object();
+  for (const auto& [kind, count] : requests_) requests[kind] = count;
+  return {{"requests", std::move(requests)},
+          {"connections", transport.connections},
+          {"bytes_received", body_bytes_},
+          {"socket_bytes_read", transport.socket_bytes}};
 }
 
 std::string StatusTable(const nlohmann::json& status) {
