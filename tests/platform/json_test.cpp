@@ -191,7 +191,6 @@ TEST(JsonDecodeTest, MalformedTextDecodesNothing) {
       {"trailing garbage", R"({"id":5} x)", Record{}, "json: syntax error at offset 10"},
       {"single quotes", "{'id':5}", Record{}, "json: syntax error at offset 2"},
       {"bare word", "none", Record{}, "json: syntax error at offset 2"},
-      {"invalid UTF-8", "{\"name\":\"\xff\",\"id\":5}", Record{}, "json: syntax error at offset 10"},
   });
 }
 
@@ -335,6 +334,29 @@ TEST(JsonParseTest, NestingIsBounded) {
       EXPECT_EQ(Decode("{\"attr\":" + c.text + "}", got).empty(), false);
       EXPECT_TRUE(got.Attr.is_null());
     }
+  }
+}
+
+// A name stored in another encoding must not make the whole reply (and every
+// task in it) unreadable: bytes that are not UTF-8 decode as U+FFFD.
+TEST(JsonParseTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the decoded "name"
+  } cases[] = {
+      {"Latin-1 letter", "{\"name\":\"Gr\xfc\xdf" "e.jpg\"}", "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e.jpg"},
+      {"cut sequence at the end of a string", "{\"name\":\"a\xc3\"}", "a\xEF\xBF\xBD"},
+      {"overlong slash", "{\"name\":\"\xc0\xaf\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate half", "{\"name\":\"\xed\xa0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"well-formed UTF-8 is kept", "{\"name\":\"Gr\xc3\xbc\xc3\x9f\xf0\x9f\x93\xb7\"}",
+       "Gr\xc3\xbc\xc3\x9f\xf0\x9f\x93\xb7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item got;
+    EXPECT_EQ(Decode(c.text, got), "");
+    EXPECT_EQ(got.Name, c.want);
   }
 }
 
