@@ -38,35 +38,6 @@ void SetFirst(std::string* error, std::string text) {
   if (error != nullptr && error->empty()) *error = std::move(text);
 }
 
-// Nesting deeper than any reply of ours needs. Copying a parsed value is
-// recursive, so a hostile reply of a few hundred kilobytes of "[[[[" would
-// otherwise overflow the stack of whichever thread decodes it.
-constexpr size_t kMaxDepth = 256;
-
-// The offset at which `text` opens its (kMaxDepth + 1)th nested level, or
-// npos. Brackets inside strings do not count.
-size_t TooDeepAt(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return i;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Length of the well-formed UTF-8 sequence at text[i], or 0.
 size_t Utf8SequenceAt(std::string_view text, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -124,10 +95,6 @@ bool ReplaceInvalidUtf8(std::string_view text, std::string& out) {
 
 std::string Parse(std::string_view text, Value& out) {
   out = nullptr;
-  if (size_t at = TooDeepAt(text); at != std::string_view::npos) {
-    return "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels at offset " +
-           std::to_string(at);
-  }
   std::string repaired;
   if (ReplaceInvalidUtf8(text, repaired)) text = repaired;
   try {

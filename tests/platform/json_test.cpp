@@ -304,39 +304,6 @@ TEST(JsonParseTest, FailureLeavesNull) {
   EXPECT_EQ(v, Value::parse(R"([1,{"b":true}])"));
 }
 
-// A value kept as decoded ("attr", "sk") is copied into its record, and the
-// copy recurses once per level: a reply nested a hundred thousand levels deep
-// must be refused, not crash the worker. Brackets inside strings are text.
-TEST(JsonParseTest, NestingIsBounded) {
-  auto nested = [](size_t levels, const std::string& inner) {
-    return std::string(levels, '[') + inner + std::string(levels, ']');
-  };
-  struct Case {
-    const char* name;
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"256 levels", nested(256, "1"), true},
-      {"257 levels", nested(257, "1"), false},
-      {"a hundred thousand levels", nested(100000, ""), false},
-      {"objects count too", "{\"attr\":" + nested(300, "") + "}", false},
-      {"brackets in a string", "[\"" + std::string(1000, '[') + "\\\"\"]", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Record got;
-    Value v;
-    std::string error = Parse(c.text, v);
-    EXPECT_EQ(error.empty(), c.ok) << error;
-    if (!c.ok) {
-      EXPECT_NE(error.find("nesting deeper than 256 levels"), std::string::npos) << error;
-      EXPECT_TRUE(v.is_null());
-      EXPECT_EQ(Decode("{\"attr\":" + c.text + "}", got).empty(), false);
-      EXPECT_TRUE(got.Attr.is_null());
-    }
-  }
-}
-
 // A name stored in another encoding must not make the whole reply (and every
 // task in it) unreadable: bytes that are not UTF-8 decode as U+FFFD.
 TEST(JsonParseTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
