@@ -91,6 +91,19 @@ bool ReplaceInvalidUtf8(std::string_view text, std::string& out) {
   return true;
 }
 
+struct TooDeep {};
+
+// Called by the parser for every element; `depth` counts the arrays and
+// objects already open around it.
+bool LimitDepth(int depth, Value::parse_event_t event, Value& /*parsed*/) {
+  if ((event == Value::parse_event_t::object_start ||
+       event == Value::parse_event_t::array_start) &&
+      depth >= kMaxDepth) {
+    throw TooDeep{};
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Parse(std::string_view text, Value& out) {
@@ -98,8 +111,11 @@ std::string Parse(std::string_view text, Value& out) {
   std::string repaired;
   if (ReplaceInvalidUtf8(text, repaired)) text = repaired;
   try {
-    out = Value::parse(text.begin(), text.end());
+    out = Value::parse(text.begin(), text.end(), LimitDepth);
     return "";
+  } catch (const TooDeep&) {
+    out = nullptr;
+    return "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
   } catch (const Value::parse_error& e) {
     // e.what() quotes the offending input; only the offset is kept. The
     // library counts the end of input as one more byte; the offset here is

@@ -194,6 +194,35 @@ TEST(JsonDecodeTest, MalformedTextDecodesNothing) {
   });
 }
 
+// Held values are copied, and a copy recurses once per level: a reply nested
+// deeply enough would overflow the stack of the thread that decodes it.
+TEST(JsonDecodeTest, NestingDepthIsBounded) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string too_deep = "json: nesting deeper than 512 levels";
+  struct DepthCase {
+    std::string name;
+    std::string attr;  // the value of "attr"; the record around it is one level
+    std::string error;
+  };
+  const DepthCase cases[] = {
+      {"at the limit", nested(kMaxDepth - 1, "1"), ""},
+      {"one level more", nested(kMaxDepth, ""), too_deep},
+      {"objects count too", nested(kMaxDepth - 1, "{}"), too_deep},
+      {"far deeper than a stack holds", nested(200000, ""), too_deep},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record got;
+    EXPECT_EQ(Decode("{\"name\":\"n\",\"attr\":" + c.attr + "}", got), c.error);
+    EXPECT_EQ(got.Name, c.error.empty() ? "n" : "") << "a text that fails decodes nothing";
+    Value v;
+    EXPECT_EQ(Parse("[" + c.attr + "]", v), c.error);
+    EXPECT_EQ(v.is_null(), !c.error.empty());
+  }
+}
+
 TEST(JsonDecodeTest, TopLevelOfAnotherKind) {
   RunCases({
       {"array", R"([{"id":1}])", Record{}, "json: cannot decode array into value of type object"},
