@@ -184,5 +184,37 @@ TEST_F(EmulatorTest, StallHoldsTheRequestUntilStop) {
   emulator_->Stop();
 }
 
+// The session log is what end-to-end checks read to see that a session whose
+// range failed was cancelled: it must show every request with what the client
+// got, faulted ones too, in order.
+TEST_F(EmulatorTest, SessionLogShowsEveryUploadUrlRequestWithItsOutcome) {
+  StartWithFaults({"range:2=status:500", "range:3=reset", "range:5=cut"}, /*lenient=*/true);
+  std::string first = OpenSession("log/first.bin");
+  std::string second = OpenSession("log/second.bin");
+  const std::string content = Bytes(20, 9);
+  EXPECT_EQ(PutRange(first, content.substr(0, 10), 0, 20)->status, 202);  // range 1
+  EXPECT_EQ(PutRange(first, content.substr(10), 10, 20)->status, 500);    // range 2
+  EXPECT_FALSE(PutRange(first, content.substr(10), 10, 20));              // range 3
+  EXPECT_EQ(Client()->Get(first.c_str())->status, 200);
+  EXPECT_EQ(Client()->Delete(first.c_str())->status, 204);
+  EXPECT_EQ(PutRange(first, content.substr(10), 10, 20)->status, 404);    // range 4
+  EXPECT_FALSE(PutRange(second, content, 0, 20));                          // range 5: cut
+  EXPECT_EQ(Client()->Get("/_upload/no-such-session")->status, 404);
+
+  auto log = Status()["session_log"];
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["number"], 1);
+  EXPECT_EQ(log[0]["path"], "log/first.bin");
+  EXPECT_EQ(log[0]["state"], "cancelled");
+  EXPECT_EQ(log[0]["events"], nlohmann::json({"range 202", "range 500", "range reset",
+                                              "status 200", "cancel 204", "range 404"}));
+  EXPECT_EQ(log[1]["path"], "log/second.bin");
+  EXPECT_EQ(log[1]["state"], "completed");
+  EXPECT_EQ(log[1]["events"], nlohmann::json({"range 201 cut"}));
+  // Ids are the upload URLs' credentials: the status document never shows them.
+  std::string id = first.substr(first.rfind('/') + 1);
+  EXPECT_EQ(Status().dump().find(id), std::string::npos);
+}
+
 }  // namespace
 }  // namespace driveferry::emulator::testing

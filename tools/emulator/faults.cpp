@@ -216,6 +216,14 @@ void Exchange::Finish(httplib::Response& res) {
                                          : head + res.body.substr(0, res.body.size() / 2);
   conn->SendRaw(partial);
   conn->Abort();
+  cut_sent_ = true;
+}
+
+std::string Exchange::Outcome(const httplib::Response& res) const {
+  if (cut_sent_) return std::to_string(res.status) + " cut";
+  Connection* conn = CurrentConnection();
+  if (conn != nullptr && conn->aborted()) return "reset";
+  return std::to_string(res.status);
 }
 
 bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,

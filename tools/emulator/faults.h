@@ -70,11 +70,16 @@ class Exchange {
 
   const std::string& kind() const { return kind_; }
 
+  // What the client got, once the exchange is over: the status ("202"),
+  // "202 cut" when the reply broke off, "reset" when there was none.
+  std::string Outcome(const httplib::Response& res) const;
+
  private:
   std::string kind_;
   State& state_;
   const StopSignal& stop_;
   const Fault* fault_ = nullptr;
+  bool cut_sent_ = false;
 };
 
 // A Graph error body: {"error":{"code":..,"message":..}}.

@@ -340,6 +340,7 @@ class GraphStandIn::Sink {
 
 struct GraphStandIn::Session {
   std::string id;
+  uint64_t number = 0;  // in the status document's session log
   std::string path;
   std::string expiration;
   std::mutex mu;
@@ -480,11 +481,12 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     Fail(req, res, 500, "generalException", "Cannot open the upload session.");
     return;
   }
+  session->number = state_.SessionCreated(path);
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[session->id] = session;
+    numbers_[session->id] = session->number;
   }
-  state_.SessionCreated();
   std::string host = req.get_header_value("Host");
   if (host.empty()) host = req.local_addr + ":" + std::to_string(req.local_port);
   Reply(res, 200,
@@ -494,14 +496,30 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
          {"nextExpectedRanges", {"0-"}}});
 }
 
-std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::Request& req) {
+namespace {
+
+// The session id in an upload URL's path, empty when it is none.
+std::string UploadId(const httplib::Request& req) {
   std::string_view path = req.path;
   constexpr std::string_view kPrefix = "/_upload/";
-  if (path.substr(0, kPrefix.size()) != kPrefix) return nullptr;
-  std::string id(path.substr(kPrefix.size()));
+  if (path.substr(0, kPrefix.size()) != kPrefix) return {};
+  return std::string(path.substr(kPrefix.size()));
+}
+
+}  // namespace
+
+std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::Request& req) {
+  std::string id = UploadId(req);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+uint64_t GraphStandIn::SessionNumber(const httplib::Request& req) const {
+  std::string id = UploadId(req);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = numbers_.find(id);
+  return it == numbers_.end() ? 0 : it->second;
 }
 
 void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
@@ -598,7 +616,7 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(session->id);
   }
-  state_.SessionCompleted();
+  state_.SessionCompleted(session->number);
   Commit(*finished, session->path, "session", res, 201);
 }
 
@@ -626,7 +644,7 @@ void GraphStandIn::CancelSession(const httplib::Request& req, httplib::Response&
     if (!session->gone) {
       session->gone = true;
       if (!session->busy) session->sink.reset();
-      state_.SessionCancelled();
+      state_.SessionCancelled(session->number);
       res.status = 204;
       return;
     }
