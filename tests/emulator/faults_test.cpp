@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "emulator_fixture.h"
 
@@ -214,6 +216,39 @@ TEST_F(EmulatorTest, SessionLogShowsEveryUploadUrlRequestWithItsOutcome) {
   // Ids are the upload URLs' credentials: the status document never shows them.
   std::string id = first.substr(first.rfind('/') + 1);
   EXPECT_EQ(Status().dump().find(id), std::string::npos);
+}
+
+// Polls `done` for up to ten seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A client that gives up on a stalled request closes its connection; the
+// stall then ends as a broken-off request would, so that the range can be
+// sent again at once (the worker resends the moment it gives up).
+TEST_F(EmulatorTest, StalledRangeGivenUpByTheClientCanBeSentAgain) {
+  StartWithFaults({"range:1=stall-after:1000", "range:3=stall"}, /*lenient=*/true);
+  std::string url = OpenSession("given-up.bin");
+  const std::string content = Bytes(5000, 4);
+  const httplib::Headers range = {{"Content-Range", "bytes 0-4999/5000"}};
+  EXPECT_FALSE(Client(1)->Put(url.c_str(), range, content, "application/octet-stream"));
+  auto again = Client()->Get(url.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["nextExpectedRanges"][0], "0-");
+  auto r = Client()->Put(url.c_str(), range, content, "application/octet-stream");  // range 2
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+
+  // A stall before the body ends the same way; the emulator does not wait
+  // for its stop to let the handler go.
+  std::string other = OpenSession("given-up-too.bin");
+  EXPECT_FALSE(Client(1)->Put(other.c_str(), range, content, "application/octet-stream"));
+  EXPECT_TRUE(WaitFor([&] { return Status()["session_log"][1]["events"][0] == "range reset"; }))
+      << Status()["session_log"].dump();
 }
 
 }  // namespace

@@ -198,8 +198,12 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
       if (conn != nullptr) conn->Abort();
       return true;
     case Fault::Action::kStall:
-      stop_.Wait();
-      if (conn != nullptr) conn->Abort();
+      if (conn != nullptr) {
+        conn->WaitUntilGone();
+        conn->Abort();
+      } else {
+        stop_.Wait();
+      }
       return true;
     default:
       return false;
@@ -257,7 +261,13 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
   // strikes before the reply.
   if (mid_body) struck = true;
   if (struck) {
-    if (fault_->action == Fault::Action::kStallAfter) stop_.Wait();
+    if (fault_->action == Fault::Action::kStallAfter) {
+      if (conn != nullptr) {
+        conn->WaitUntilGone();
+      } else {
+        stop_.Wait();
+      }
+    }
     if (conn != nullptr) conn->Abort();
     return false;
   }

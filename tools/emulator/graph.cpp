@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kPartialDir = ".emulator-partial";
 constexpr size_t kSessionBodyLimit = 64 * 1024;
+// How long a range waits for another range of its session to end.
+constexpr std::chrono::seconds kBusyWait{5};
 
 std::string CheckSegment(std::string_view segment) {
   if (segment == "." || segment == "..") return "path segment \".\" or \"..\"";
@@ -345,6 +347,7 @@ struct GraphStandIn::Session {
   std::string expiration;
   std::mutex mu;
   bool busy = false;  // a range is being received
+  std::condition_variable idle;  // busy became false
   bool gone = false;  // completed or cancelled
   int64_t total = -1;
   uint64_t next = 0;
@@ -551,7 +554,10 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
 
   Sink::Mark mark;
   {
-    std::lock_guard<std::mutex> lock(session->mu);
+    std::unique_lock<std::mutex> lock(session->mu);
+    // A client that gave up on a range sends it again at once, often before
+    // the abandoned one has been rolled back: give that a moment.
+    session->idle.wait_for(lock, kBusyWait, [&] { return !session->busy || session->gone; });
     if (session->gone) {
       Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
       return;
@@ -593,6 +599,7 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
   {
     std::lock_guard<std::mutex> lock(session->mu);
     session->busy = false;
+    session->idle.notify_all();
     if (session->gone) {  // cancelled while the range arrived
       session->sink.reset();
       Fail(req, res, 404, "itemNotFound", "The upload session was not found.");

@@ -132,6 +132,16 @@ bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const 
   return false;
 }
 
+void Connection::WaitUntilGone() const {
+  while (!stop_.raised()) {
+    // POLLRDHUP: the peer closed its end, also while unread bytes wait here.
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if (r < 0 && errno != EINTR) return;
+  }
+}
+
 bool Connection::WaitReadable(std::chrono::milliseconds timeout) const {
   return HasBuffered() || WaitFor(POLLIN, timeout);
 }
