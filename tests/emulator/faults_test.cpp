@@ -233,8 +233,12 @@ bool WaitFor(const std::function<bool()>& done) {
 TEST_F(EmulatorTest, StalledRangeGivenUpByTheClientCanBeSentAgain) {
   StartWithFaults({"range:1=stall-after:1000", "range:3=stall"}, /*lenient=*/true);
   std::string url = OpenSession("given-up.bin");
-  const std::string content = Bytes(5000, 4);
-  const httplib::Headers range = {{"Content-Range", "bytes 0-4999/5000"}};
+  // More than the socket buffers hold: the client's close waits behind the
+  // bytes it could not send.
+  const std::string content = Bytes(16 << 20, 4);
+  const std::string total = std::to_string(content.size());
+  const httplib::Headers range = {
+      {"Content-Range", "bytes 0-" + std::to_string(content.size() - 1) + "/" + total}};
   EXPECT_FALSE(Client(1)->Put(url.c_str(), range, content, "application/octet-stream"));
   auto again = Client()->Get(url.c_str());
   ASSERT_TRUE(again);

@@ -132,13 +132,23 @@ bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const 
   return false;
 }
 
-void Connection::WaitUntilGone() const {
+void Connection::WaitUntilGone() {
+  start_ = end_ = 0;  // the request is not going to be read on
   while (!stop_.raised()) {
-    // POLLRDHUP: the peer closed its end, also while unread bytes wait here.
-    pollfd p{fd_, POLLRDHUP, 0};
+    // POLLRDHUP: the peer closed its end.
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
-    if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return;
     if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if ((p.revents & POLLIN) != 0) {
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // closed or reset
+      bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      continue;
+    }
+    if ((p.revents & POLLRDHUP) != 0) return;
   }
 }
 
