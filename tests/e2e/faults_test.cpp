@@ -20,59 +20,6 @@ using Json = nlohmann::json;
 constexpr uint64_t kFragment = 327'680;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-struct Case {
-  std::string name;
-  std::vector<std::string> faults;
-  // The one report the task ends with: "success", "error", or "" for none.
-  std::string want;
-  // Texts the worker's log must hold.
-  std::vector<std::string> log = {};
-  // Requests the emulator must have counted, by kind.
-  std::map<std::string, uint64_t> requests = {};
-  int64_t stallTimeout = 0;
-  // Lower bounds instead, where libcurl may add a send of its own: it sends
-  // once more on a new connection when a kept-alive one breaks under it.
-  std::map<std::string, uint64_t> at_least = {};
-};
-
-// Adds the scenario's task and returns its id.
-using TaskMaker = std::function<int64_t(Scenario&)>;
-
-void RunCase(const Case& c, const TaskMaker& make) {
-  SCOPED_TRACE(c.name);
-  Scenario s;
-  const int64_t id = make(s);
-  ASSERT_TRUE(s.StartEmulator({.faults = c.faults, .lenient = false, .port = 0}));
-  WorkerConfig w;
-  w.taskNum = 1;
-  w.stallTimeout = c.stallTimeout;
-  ASSERT_TRUE(s.StartWorker(w));
-  if (c.want.empty()) {
-    // No report will come: wait for the worker to have tried to give it.
-    EXPECT_TRUE(s.WaitFor(
-        [&](const Json& st) {
-          return Scenario::Requests(st, "setSuccess") + Scenario::Requests(st, "setError") > 0;
-        },
-        60s));
-  } else {
-    EXPECT_TRUE(s.WaitForReports(60s)) << s.WorkerLog();
-  }
-  const Json status = s.Status();
-  const std::vector<std::string> want =
-      c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want};
-  EXPECT_EQ(Scenario::Reports(status, id), want);
-  for (const std::string& text : c.log) {
-    EXPECT_TRUE(s.WaitForLog(text, 10s)) << "not in the log: " << text;
-  }
-  for (const auto& [kind, n] : c.requests) {
-    EXPECT_EQ(Scenario::Requests(status, kind), n) << kind;
-  }
-  for (const auto& [kind, n] : c.at_least) {
-    EXPECT_GE(Scenario::Requests(status, kind), n) << kind;
-  }
-  s.CheckCommon();
-}
-
 int64_t SingleTask(Scenario& s) { return s.AddSingle("faults", "photo one.jpg", Bytes(200'000, 7)); }
 
 // Three chunk files, so a fault on the second range comes after one success.
@@ -85,7 +32,7 @@ int64_t ChunkTask(Scenario& s) {
 int64_t LargeTask(Scenario& s) { return s.AddLarge("faults", "disk.iso", Bytes(11 * kMiB, 4)); }
 
 TEST(TaskServerFaultTest, EachFaultEndsInTheReportTheRulesGive) {
-  const std::vector<Case> cases = {
+  const std::vector<FaultCase> cases = {
       {"task list 500: polled again", {"getList:1=status:500"}, "success",
        {"[ERROR] Failed to get respond, HTTP ERROR 500"}},
       {"task list garbage: nothing handed out, polled again",
@@ -117,17 +64,17 @@ TEST(TaskServerFaultTest, EachFaultEndsInTheReportTheRulesGive) {
        {R"(setSuccess:1=body:{"error":true,"msg":"quota exceeded"})"}, "",
        {"][Error] quota exceeded"}, {{"setSuccess", 1}, {"setError", 0}}},
   };
-  for (const Case& c : cases) RunCase(c, SingleTask);
+  for (const FaultCase& c : cases) RunFaultCase(c, SingleTask);
 }
 
 TEST(TaskServerFaultTest, FailureReportThatIsRefusedIsNotRepeated) {
-  RunCase({"error report refused", {"content:1=status:500", "setError:1=status:503"}, "",
+  RunFaultCase({"error report refused", {"content:1=status:500", "setError:1=status:503"}, "",
        {"[Error] Upload Failed,"}, {{"setError", 1}, {"setSuccess", 0}}},
       SingleTask);
 }
 
 TEST(WholeFileFaultTest, RepliesFailTheTaskSendsWithoutReplyAreRepeated) {
-  const std::vector<Case> cases = {
+  const std::vector<FaultCase> cases = {
       {"500 with a Graph error", {"content:1=status:500"}, "error",
        {"[Error] Upload Failed,fault instruction content:1=status:500"}, {{"content", 1}}},
       {"502 with an HTML body", {"content:1=status:502,body:<html><h1>Bad gateway</h1></html>"},
@@ -148,11 +95,11 @@ TEST(WholeFileFaultTest, RepliesFailTheTaskSendsWithoutReplyAreRepeated) {
       {"reply cut short: the item is there", {"content:1=cut"}, "success", {}, {{"content", 1}}},
       {"slow reply", {"content:1=delay:1.5"}, "success", {}, {{"content", 1}}},
   };
-  for (const Case& c : cases) RunCase(c, SingleTask);
+  for (const FaultCase& c : cases) RunFaultCase(c, SingleTask);
 }
 
 TEST(SessionFaultTest, RefusedSessionFailsTheTaskUnansweredOneIsAskedAgain) {
-  const std::vector<Case> cases = {
+  const std::vector<FaultCase> cases = {
       {"500 with a Graph error", {"session:1=status:500"}, "error",
        {"[Error] Failed to create upload session,fault instruction"},
        {{"session", 1}, {"range", 0}}},
@@ -167,12 +114,12 @@ TEST(SessionFaultTest, RefusedSessionFailsTheTaskUnansweredOneIsAskedAgain) {
       {"reply cut short", {"session:1=cut"}, "error", {"[Error] Failed to create upload session,"},
        {{"session", 1}, {"range", 0}}},
   };
-  for (const Case& c : cases) RunCase(c, ChunkTask);
+  for (const FaultCase& c : cases) RunFaultCase(c, ChunkTask);
 }
 
 // Range faults on chunk files (streamed from the file) and on cut ranges
 // (read into memory first): a resend must carry the same bytes either way.
-std::vector<Case> RangeCases(uint64_t ranges) {
+std::vector<FaultCase> RangeCases(uint64_t ranges) {
   const std::string last = std::to_string(ranges);
   return {
       {"500 with a Graph error", {"range:2=status:500"}, "error",
@@ -202,11 +149,11 @@ std::vector<Case> RangeCases(uint64_t ranges) {
 }
 
 TEST(RangeFaultTest, ChunkFiles) {
-  for (const Case& c : RangeCases(3)) RunCase(c, ChunkTask);
+  for (const FaultCase& c : RangeCases(3)) RunFaultCase(c, ChunkTask);
 }
 
 TEST(RangeFaultTest, CutRanges) {
-  for (const Case& c : RangeCases(2)) RunCase(c, LargeTask);
+  for (const FaultCase& c : RangeCases(2)) RunFaultCase(c, LargeTask);
 }
 
 }  // namespace

@@ -651,4 +651,45 @@ void Scenario::CheckSite() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// One task under faults
+
+void RunFaultCase(const FaultCase& c, const TaskMaker& make) {
+  SCOPED_TRACE(c.name);
+  Scenario s;
+  const int64_t id = make(s);
+  EmulatorConfig e;
+  e.faults = c.faults;
+  e.lenient = c.lenient;
+  ASSERT_TRUE(s.StartEmulator(e));
+  WorkerConfig w;
+  w.taskNum = 1;
+  w.stallTimeout = c.stallTimeout;
+  ASSERT_TRUE(s.StartWorker(w));
+  if (c.want.empty()) {
+    // No report will be taken: wait for the worker to have tried to give it.
+    EXPECT_TRUE(s.WaitFor(
+        [&](const nlohmann::json& st) {
+          return Scenario::Requests(st, "setSuccess") + Scenario::Requests(st, "setError") > 0;
+        },
+        60s));
+  } else {
+    EXPECT_TRUE(s.WaitForReports(60s));
+  }
+  for (const std::string& text : c.log) {
+    EXPECT_TRUE(s.WaitForLog(text, 10s)) << "not in the log: " << text;
+  }
+  const nlohmann::json status = s.Status();
+  const std::vector<std::string> want =
+      c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want};
+  EXPECT_EQ(Scenario::Reports(status, id), want);
+  for (const auto& [kind, n] : c.requests) {
+    EXPECT_EQ(Scenario::Requests(status, kind), n) << kind;
+  }
+  for (const auto& [kind, n] : c.at_least) {
+    EXPECT_GE(Scenario::Requests(status, kind), n) << kind;
+  }
+  s.CheckCommon();
+}
+
 }  // namespace driveferry::testing

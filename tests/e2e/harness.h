@@ -205,4 +205,27 @@ class Scenario {
   int failures_at_start_ = 0;
 };
 
+// One task under fault instructions, with the outcome it must reach.
+struct FaultCase {
+  std::string name;
+  std::vector<std::string> faults;
+  // The one report the task ends with: "success", "error", or "" for none.
+  std::string want;
+  // Texts the worker's log must come to hold.
+  std::vector<std::string> log = {};
+  // Requests the emulator must have counted, by kind.
+  std::map<std::string, uint64_t> requests = {};
+  int64_t stallTimeout = 0;
+  // Lower bounds instead, where libcurl may add a send of its own: it sends
+  // once more on a new connection when a kept-alive one breaks under it.
+  std::map<std::string, uint64_t> at_least = {};
+  bool lenient = false;
+};
+
+// Adds a scenario's task and returns its id.
+using TaskMaker = std::function<int64_t(Scenario&)>;
+
+// Runs the case on one worker thread, checks its outcome, then CheckCommon().
+void RunFaultCase(const FaultCase& c, const TaskMaker& make);
+
 }  // namespace driveferry::testing

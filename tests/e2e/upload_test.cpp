@@ -27,7 +27,9 @@ TEST(UploadTest, FourKindsArriveWholeUnderTheirNames) {
   // Two and a half cut ranges: 10, 10 and 5 MiB.
   const int64_t large = s.AddLarge("Archiv", "Großes Archiv.iso", Bytes(25 * kMiB, 3));
   ASSERT_TRUE(s.StartEmulator());
-  ASSERT_TRUE(s.StartWorker({.taskNum = 2, .duration = 1}));
+  WorkerConfig w;
+  w.taskNum = 2;
+  ASSERT_TRUE(s.StartWorker(w));
   ASSERT_TRUE(s.WaitForReports(120s));
 
   const nlohmann::json status = s.Status();
@@ -43,6 +45,13 @@ TEST(UploadTest, FourKindsArriveWholeUnderTheirNames) {
   // One range per chunk file, three cut ranges.
   EXPECT_EQ(Scenario::Requests(status, "range"), 5u + 3u);
   EXPECT_EQ(status["sessions"]["completed"], 2);
+  // Every range was taken at once: none carried a token to the upload URL
+  // (401), none was off the 320 KiB grid, none out of order (416).
+  for (const auto& session : status["session_log"]) {
+    for (const auto& event : session["events"]) {
+      EXPECT_TRUE(event == "range 202" || event == "range 201") << event;
+    }
+  }
   EXPECT_EQ((*Scenario::Task(status, single))["uploaded"]["path"], "Fotos 2024/Strand in Nizza – été.jpg");
   EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(large) + "][Info] Chunk uploaded"), 3u);
   EXPECT_EQ(s.CountInLog("Complete:1.00"), 2u);
