@@ -255,6 +255,18 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
   // connections by its own rules.
   set_keep_alive_timeout(kKeepAlive.count());
   set_keep_alive_max_count(1000);
+  // httplib answers a request head it cannot parse (a second "?" in the
+  // target, say) with 400 but keeps the connection, and then reads the rest
+  // of the head and the body as further requests: every reply after that
+  // goes to the wrong request. An error reply to a head that did not parse,
+  // or to a request whose body may be unread, ends the connection.
+  set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    Connection* conn = CurrentConnection();
+    bool body = req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (conn != nullptr && (req.headers.empty() || body)) conn->CloseAfterReply(res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
