@@ -47,19 +47,9 @@ bool PathValidlyEncoded(std::string_view path) {
   return true;
 }
 
-// Decodes the escapes, then escapes every byte but the unreserved ones and
-// the few delimiters that are safe in a path.
-std::string ReencodePath(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%') {
-      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
-      i += 2;
-    } else {
-      decoded += path[i];
-    }
-  }
+// Escapes every byte but the unreserved ones and the few delimiters that are
+// safe in a path.
+std::string EscapeBytes(std::string_view decoded) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decoded.size() * 3);
@@ -82,6 +72,21 @@ std::string ReencodePath(std::string_view path) {
     }
   }
   return out;
+}
+
+// Decodes the escapes, then escapes afresh.
+std::string ReencodePath(std::string_view path) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return EscapeBytes(decoded);
 }
 
 // The scheme when `text` starts with one (a letter, then letters, digits,
@@ -149,5 +154,7 @@ std::string ParseUrl(std::string_view text, WireUrl& out) {
   out = std::move(url);
   return "";
 }
+
+std::string EscapePath(std::string_view plain) { return EscapeBytes(plain); }
 
 }  // namespace driveferry::platform

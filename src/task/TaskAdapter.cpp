@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "task/LogText.h"
 
 namespace driveferry::task {
@@ -75,6 +76,18 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out) {
   r.Read("redirect_uri", out.RedirectURI);
   r.Read("token", out.Token);
 }
+
+namespace {
+
+// The item's path below the drive root. The names are the site's plain text,
+// joined as they stand (no separator added, removed or collapsed), and
+// escaped for the URL: a "#", "?" or "%" in a name is part of the name, not
+// the start of a fragment, a query or an escape.
+std::string GraphItemPath(const std::string& savePath, const std::string& objname) {
+  return "/me/drive/root:/" + platform::EscapePath(savePath) + "/" + platform::EscapePath(objname);
+}
+
+}  // namespace
 
 std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info) {
   std::string basePath;
@@ -165,8 +178,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     return;
   }
 
-  const std::string graphPath =
-      "/me/drive/root:/" + Attr.SavePath + "/" + Attr.Objname + ":/content";
+  const std::string graphPath = GraphItemPath(Attr.SavePath, Attr.Objname) + ":/content";
   error = c.PutFile(graphPath, file);
   if (!error.empty()) {
     Log("[Error] Upload Failed," + error);
@@ -247,8 +259,8 @@ bool OneDriveUpload::uploadSingleChunk(const Chunk& chunk, onedrive::Client& c,
 }
 
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
-  auto [uploadURL, error] = c.CreateUploadSession("/me/drive/root:/" + Attr.SavePath + "/" +
-                                                  Attr.Objname + ":/createUploadSession");
+  auto [uploadURL, error] =
+      c.CreateUploadSession(GraphItemPath(Attr.SavePath, Attr.Objname) + ":/createUploadSession");
   if (!error.empty()) {
     Log("[Error] Failed to create upload session," + error);
     Error();

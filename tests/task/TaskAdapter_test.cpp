@@ -288,6 +288,10 @@ TEST(WholeFileUploadTest, LocalPathAndGraphPathByKind) {
        "public/uploads//a.jpg", "", false, "/v1.0/me/drive/root://a.jpg:/content"},
       {"remote download by its full path", std::string(kUploadRegularRemote), "/",
        "data/x.bin", "docs", true, "/v1.0/me/drive/root:/docs/a.jpg:/content"},
+      // The names are the site's plain text: "#", "?" and "%" are part of them.
+      {"folder name with a hash, a query mark and a percent sign", std::string(kUploadSingle),
+       "/", "public/uploads/#1 ?x 100%/a.jpg", "#1 ?x 100%", false,
+       "/v1.0/me/drive/root:/%231%20%3Fx%20100%25/a.jpg:/content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
