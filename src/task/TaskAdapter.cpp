@@ -87,6 +87,16 @@ std::string GraphItemPath(const std::string& savePath, const std::string& objnam
   return "/me/drive/root:/" + platform::EscapePath(savePath) + "/" + platform::EscapePath(objname);
 }
 
+// Why an upload session that took every planned range is still without its
+// file, or the empty text when it has it.
+std::string StillExpected(bool nothingSent, const std::string& lastReply) {
+  if (nothingSent) return "no chunk to upload";
+  onedrive::uploadSessionResponse session;
+  (void)platform::json::Decode(lastReply, session);
+  if (session.NextExpectedRanges.empty()) return "";
+  return "the upload session still expects bytes " + session.NextExpectedRanges.front();
+}
+
 }  // namespace
 
 std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info) {
@@ -255,6 +265,7 @@ bool OneDriveUpload::uploadSingleChunk(const Chunk& chunk, onedrive::Client& c,
     Log("[Error] Failed to upload chunk," + uploadError);
     return Error();
   }
+  lastChunkReply_ = std::move(reply);
   return true;
 }
 
@@ -289,6 +300,17 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
     Log("[Info] Chunk uploaded, From:" + std::to_string(chunk.From) +
         " To:" + std::to_string(chunk.To) + " Total:" + std::to_string(Attr.Fsize) +
         " Complete:" + platform::FormatFixed2(complete));
+  }
+
+  // Graph answers the range that completes the file with the item. A last
+  // range answered 202 with ranges still expected means the chunks fell
+  // short of the size the session was given; an empty plan sent nothing.
+  // Either way there is no file in OneDrive, and no success to report.
+  if (std::string missing = StillExpected(plan.empty(), lastChunkReply_); !missing.empty()) {
+    Log("[Error] Failed to upload chunks," + missing);
+    Error();
+    Info.apiInfo.CancelUploadSession(uploadURL);
+    return;
   }
 
   std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);

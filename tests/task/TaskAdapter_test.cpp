@@ -466,14 +466,16 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
   }
 }
 
-TEST(ChunkedUploadTest, EmptyChunkListOpensASessionAndSucceeds) {
+// A session that got no range holds no file: that is no success.
+TEST(ChunkedUploadTest, EmptyChunkListIsNoUpload) {
   Stage s;
   s.Run(std::string(kUploadChunks), Attr({{"fsize", 10}, {"chunks", Json::array()}}));
   EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
   EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
-  EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
-  EXPECT_TRUE(s.log.Messages().empty());
-  EXPECT_EQ(s.Reports(), kSucceeded);
+  EXPECT_EQ(s.graph.Count(Kind::kCancel), 1u);
+  EXPECT_EQ(s.log.Messages(),
+            std::vector<std::string>{Line("[Error] Failed to upload chunks,no chunk to upload")});
+  EXPECT_EQ(s.Reports(), kFailed);
 }
 
 TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
@@ -510,6 +512,12 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
        },
        {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
         "[Error] Failed to upload chunk,Bad fragment."},
+       2, true},
+      // Every range taken, but Graph still waits for the rest of the 12 bytes.
+      {"chunk files short of fsize", std::string(kUploadChunks), {4, 4}, [](Stage&) {},
+       {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
+        "[Info] Chunk uploaded, From:4 To:7 Total:12 Complete:0.67",
+        "[Error] Failed to upload chunks,the upload session still expects bytes 8-"},
        2, true},
       {"range 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{500, {}, "<html></html>"});
@@ -605,9 +613,12 @@ TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
     SCOPED_TRACE(type);
     Stage s;
     s.dir.Write("public/uploads/docs/y.bin", "abc");
+    s.dir.Write("public/uploads/chunks/part0.chunk", "abc");
     s.server.SetSuccessReply(R"({"error":true,"msg":"Task not found"})");
-    s.Run(type, Attr({{"chunks", Json::array()}}));
-    EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line("[Error] Task not found")});
+    s.Run(type, Attr({{"fsize", 3}, {"chunks", Json::array({{{"obj_name", "part0"}}})}}));
+    std::vector<std::string> lines = s.log.Messages();
+    if (type == kUploadChunks && !lines.empty()) lines.erase(lines.begin());  // the progress line
+    EXPECT_EQ(lines, std::vector<std::string>{Line("[Error] Task not found")});
     EXPECT_EQ(s.Reports(), kSucceeded);  // no failure report follows
     EXPECT_EQ(s.server.Count("setError"), 0u);
   }
