@@ -2,8 +2,8 @@
 //
 // A request ends in one of three outcomes, and the retry rules above this
 // layer depend on telling them apart: it could not be built (the URL does not
-// parse), no reply arrived (connect, DNS, TLS, reset, stall), or a reply
-// arrived with some status. Nothing carries over from one request to the next
+// parse, or the body could not be read as declared), no reply arrived
+// (connect, DNS, TLS, reset, stall), or a reply arrived with some status. Nothing carries over from one request to the next
 // but pooled connections: each thread keeps one curl handle, reset before
 // every request, so kept-alive connections and TLS sessions are reused.
 #pragma once

@@ -395,10 +395,11 @@ TEST_F(HttpTest, FreshConnectionRequestIsNeverSentAgain) {
   EXPECT_EQ(server_.RequestCount(), 5u);
 }
 
-TEST_F(HttpTest, FileShorterThanDeclaredLengthFailsTheSend) {
+// Not the peer's fault: sending it again would read the same file.
+TEST_F(HttpTest, FileShorterThanDeclaredLengthCannotBeSent) {
   File file = OpenAt(0, "short");
   Reply reply = Send("PUT", "/upload", {}, Body::FromFile(file, 100));
-  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_EQ(reply.outcome, Outcome::kNotBuilt);
   EXPECT_NE(reply.error.find("unexpected end of file"), std::string::npos) << reply.error;
 }
 
