@@ -47,20 +47,10 @@ bool PathValidlyEncoded(std::string_view path) {
   return true;
 }
 
-// Decodes the escapes, then escapes every byte but the unreserved ones and
-// the few delimiters that are safe in a path. In a relative reference a ":"
-// before the first "/" would read back as a scheme, so there it stays escaped.
-std::string ReencodePath(std::string_view path, bool relative) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%') {
-      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
-      i += 2;
-    } else {
-      decoded += path[i];
-    }
-  }
+// Escapes every byte but the unreserved ones and the few delimiters that are
+// safe in a path. In a relative reference a ":" before the first "/" would
+// read back as a scheme, so there it stays escaped.
+std::string EscapeBytes(std::string_view decoded, bool relative) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decoded.size() * 3);
@@ -91,6 +81,21 @@ std::string ReencodePath(std::string_view path, bool relative) {
     }
   }
   return out;
+}
+
+// Decodes the escapes, then escapes afresh.
+std::string ReencodePath(std::string_view path, bool relative) {
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      decoded += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  return EscapeBytes(decoded, relative);
 }
 
 // The scheme when `text` starts with one (a letter, then letters, digits,
@@ -163,5 +168,7 @@ std::string ParseUrl(std::string_view text, WireUrl& out) {
   out = std::move(url);
   return "";
 }
+
+std::string EscapePath(std::string_view plain) { return EscapeBytes(plain, false); }
 
 }  // namespace driveferry::platform

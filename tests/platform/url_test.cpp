@@ -166,5 +166,34 @@ TEST(ParseUrlTest, RejectsControlCharactersAndBrokenEscapes) {
   }
 }
 
+// Names as a site holds them reach the server as they stand: once escaped,
+// ParseUrl sends them as written, and decoding gives the name back.
+TEST(EscapePathTest, NamesSurviveTheWire) {
+  struct Case {
+    std::string plain;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain-name_1.jpg", "plain-name_1.jpg"},
+      {"Fotos #1/Bild #2.jpg", "Fotos%20%231/Bild%20%232.jpg"},
+      {"100% Rabatt.pdf", "100%25%20Rabatt.pdf"},
+      {"a%20b.jpg", "a%2520b.jpg"},  // looks escaped, but is a name
+      {"Was?.txt", "Was%3F.txt"},
+      {"Grüße", "Gr%C3%BC%C3%9Fe"},
+      {"Tom & Jerry + Co; a=b, @x $5:y", "Tom%20&%20Jerry%20+%20Co;%20a=b,%20@x%20$5:y"},
+      {"it's (1) *![2]", "it%27s%20%281%29%20%2A%21%5B2%5D"},
+      {"", ""},
+      {"/a//b/", "/a//b/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(EscapePath(c.plain), c.escaped);
+    WireUrl url;
+    ASSERT_EQ(ParseUrl("https://g.test/root:/" + EscapePath(c.plain) + ":/content", url), "");
+    EXPECT_EQ(url.path, "/root:/" + c.escaped + ":/content");
+    EXPECT_FALSE(url.has_query);
+  }
+}
+
 }  // namespace
 }  // namespace driveferry::platform
