@@ -21,7 +21,7 @@ namespace {
 using namespace driveferry;
 
 // Error texts name keys and offsets only; a value's text must never show up.
-void CheckNoEcho(std::string_view input, const std::string& error) {
+[[maybe_unused]] void CheckNoEcho(std::string_view input, const std::string& error) {
   constexpr std::string_view kMarker = "SECRETMARKER";
   if (input.find(kMarker) != std::string_view::npos &&
       error.find(kMarker) != std::string::npos) {
