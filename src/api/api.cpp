@@ -22,12 +22,14 @@ namespace http = platform::http;
 // Every request gets a client of its own, so nothing set for one request
 // (headers, credentials) can reach the next; only pooled connections are
 // shared below this layer.
-http::Reply Send(std::string method, std::string url, std::vector<http::Header> headers) {
+http::Reply Send(std::string method, std::string url, std::vector<http::Header> headers,
+                 bool fresh_connection = false) {
   http::Client client;
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = std::move(headers);
+  request.fresh_connection = fresh_connection;
   return client.Send(request);
 }
 
@@ -41,10 +43,11 @@ void LogStatus(long status) {
   platform::Log("[ERROR] Failed to get respond, HTTP ERROR " + std::to_string(status) + " ");
 }
 
-}  // namespace
-
-std::string ApiInfo::apiGet(const std::string& controller) const {
-  http::Reply reply = Send("GET", APIURL + "/" + controller, {{"Authorization", "Bearer " + TOKEN}});
+// `once`: the request is a report, which the task server records each time it
+// arrives; it goes on a new connection so that it is never sent twice.
+std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
+  http::Reply reply = Send("GET", api.APIURL + "/" + controller,
+                           {{"Authorization", "Bearer " + api.TOKEN}}, once);
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create GET requetst", reply.error);
@@ -67,6 +70,12 @@ std::string ApiInfo::apiGet(const std::string& controller) const {
   }
   LogStatus(reply.status);
   return "";
+}
+
+}  // namespace
+
+std::string ApiInfo::apiGet(const std::string& controller) const {
+  return Get(*this, controller, false);
 }
 
 // The upload URL of a session carries its own authorisation; the task
@@ -102,7 +111,7 @@ std::string ApiInfo::GetPolicy(int64_t id) const {
 }
 
 std::string ApiInfo::SetSuccess(int64_t id) const {
-  std::string res = apiGet("setSuccess?id=" + std::to_string(id));
+  std::string res = Get(*this, "setSuccess?id=" + std::to_string(id), true);
   if (res.empty()) return "";
   // A reply that does not decode is no error report: whatever decoded counts.
   APIResponse response;
@@ -111,7 +120,7 @@ std::string ApiInfo::SetSuccess(int64_t id) const {
 }
 
 std::string ApiInfo::SetError(int64_t id) const {
-  return apiGet("setError?id=" + std::to_string(id));
+  return Get(*this, "setError?id=" + std::to_string(id), true);
 }
 
 void ApiInfo::CancelUploadSession(const std::string& url) const { (void)apiDelete(url); }

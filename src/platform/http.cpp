@@ -335,6 +335,7 @@ Reply Client::Send(const Request& request) const {
   Set(h, CURLOPT_FOLLOWLOCATION, 1L);
   Set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   Set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.fresh_connection) Set(h, CURLOPT_FRESH_CONNECT, 1L);
   if (settings_.connect_timeout_seconds > 0) {
     Set(h, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
   }
@@ -387,6 +388,12 @@ Reply Client::Send(const Request& request) const {
     error = "transfer stalled: no byte moved for " + std::to_string(t.stall_seconds) + " seconds";
   }
   Classify(code, t.complete_heads, redirects, std::move(error), reply);
+  // A body that could not be read as declared (the file shrank, a read
+  // failed) is the request's own fault, not the peer's: sending it again
+  // would read the same file.
+  if (!t.body_error.empty() && reply.outcome == Outcome::kNoReply) {
+    reply.outcome = Outcome::kNotBuilt;
+  }
   if (reply.outcome == Outcome::kReply) {
     reply.status = status;
   } else {

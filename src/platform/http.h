@@ -2,8 +2,8 @@
 //
 // A request ends in one of three outcomes, and the retry rules above this
 // layer depend on telling them apart: it could not be built (the URL does not
-// parse), no reply arrived (connect, DNS, TLS, reset, stall), or a reply
-// arrived with some status. Nothing carries over from one request to the next
+// parse, or the body could not be read as declared), no reply arrived
+// (connect, DNS, TLS, reset, stall), or a reply arrived with some status. Nothing carries over from one request to the next
 // but pooled connections: each thread keeps one curl handle, reset before
 // every request, so kept-alive connections and TLS sessions are reused.
 #pragma once
@@ -75,6 +75,11 @@ struct Request {
   // replaces an earlier one.
   std::vector<Header> headers;
   Body body;
+  // Sent on a new connection, never on a kept-alive one. libcurl sends a
+  // request a second time by itself when a kept-alive connection breaks
+  // before any byte of reply, which is wrong for a request the server may
+  // already have acted on; on a new connection it never does.
+  bool fresh_connection = false;
 };
 
 struct Reply {

@@ -26,4 +26,12 @@ struct WireUrl {
 // "#" starts the fragment, which is dropped. Error texts never quote `text`.
 std::string ParseUrl(std::string_view text, WireUrl& out);
 
+// Percent-encodes plain text, such as a folder or file name as a site holds
+// it, for a URL path: every byte but the unreserved ones, "/" (which goes on
+// separating segments) and the delimiters a path carries literally
+// ($&+,:;=@) is escaped, "%", "?" and "#" among them. The result is validly
+// encoded, so ParseUrl sends it as written and the server decodes exactly
+// `plain`; a name can neither start a query or fragment nor pass for an escape.
+std::string EscapePath(std::string_view plain);
+
 }  // namespace driveferry::platform

@@ -11,6 +11,7 @@
 
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "task/LogText.h"
 
 namespace driveferry::task {
@@ -75,6 +76,28 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out) {
   r.Read("redirect_uri", out.RedirectURI);
   r.Read("token", out.Token);
 }
+
+namespace {
+
+// The item's path below the drive root. The names are the site's plain text,
+// joined as they stand (no separator added, removed or collapsed), and
+// escaped for the URL: a "#", "?" or "%" in a name is part of the name, not
+// the start of a fragment, a query or an escape.
+std::string GraphItemPath(const std::string& savePath, const std::string& objname) {
+  return "/me/drive/root:/" + platform::EscapePath(savePath) + "/" + platform::EscapePath(objname);
+}
+
+// Why an upload session that took every planned range is still without its
+// file, or the empty text when it has it.
+std::string StillExpected(bool nothingSent, const std::string& lastReply) {
+  if (nothingSent) return "no chunk to upload";
+  onedrive::uploadSessionResponse session;
+  (void)platform::json::Decode(lastReply, session);
+  if (session.NextExpectedRanges.empty()) return "";
+  return "the upload session still expects bytes " + session.NextExpectedRanges.front();
+}
+
+}  // namespace
 
 std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info) {
   std::string basePath;
@@ -165,8 +188,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     return;
   }
 
-  const std::string graphPath =
-      "/me/drive/root:/" + Attr.SavePath + "/" + Attr.Objname + ":/content";
+  const std::string graphPath = GraphItemPath(Attr.SavePath, Attr.Objname) + ":/content";
   error = c.PutFile(graphPath, file);
   if (!error.empty()) {
     Log("[Error] Upload Failed," + error);
@@ -214,6 +236,14 @@ std::pair<std::vector<Chunk>, std::string> OneDriveUpload::buildChunks() {
     plan.push_back(Chunk{0, offset, offset + status.size - 1, path});
     offset += status.size;
   }
+  // Each range declares "fsize" as the total, so chunk files that add up to
+  // anything else can never complete the session: fewer bytes leave it
+  // waiting after the last range, which would be reported as done although
+  // OneDrive never made the file. Nothing is sent for such a plan.
+  if (static_cast<uint64_t>(offset) != Attr.Fsize) {
+    return {std::move(plan), "chunk files add up to " + std::to_string(offset) +
+                                 " bytes, not the file's " + std::to_string(Attr.Fsize)};
+  }
   return {std::move(plan), ""};
 }
 
@@ -243,12 +273,13 @@ bool OneDriveUpload::uploadSingleChunk(const Chunk& chunk, onedrive::Client& c,
     Log("[Error] Failed to upload chunk," + uploadError);
     return Error();
   }
+  lastChunkReply_ = std::move(reply);
   return true;
 }
 
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
-  auto [uploadURL, error] = c.CreateUploadSession("/me/drive/root:/" + Attr.SavePath + "/" +
-                                                  Attr.Objname + ":/createUploadSession");
+  auto [uploadURL, error] =
+      c.CreateUploadSession(GraphItemPath(Attr.SavePath, Attr.Objname) + ":/createUploadSession");
   if (!error.empty()) {
     Log("[Error] Failed to create upload session," + error);
     Error();
@@ -277,6 +308,17 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
     Log("[Info] Chunk uploaded, From:" + std::to_string(chunk.From) +
         " To:" + std::to_string(chunk.To) + " Total:" + std::to_string(Attr.Fsize) +
         " Complete:" + platform::FormatFixed2(complete));
+  }
+
+  // Graph answers the range that completes the file with the item. A last
+  // range answered 202 with ranges still expected means the chunks fell
+  // short of the size the session was given; an empty plan sent nothing.
+  // Either way there is no file in OneDrive, and no success to report.
+  if (std::string missing = StillExpected(plan.empty(), lastChunkReply_); !missing.empty()) {
+    Log("[Error] Failed to upload chunks," + missing);
+    Error();
+    Info.apiInfo.CancelUploadSession(uploadURL);
+    return;
   }
 
   std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);

@@ -124,6 +124,11 @@ class OneDriveUpload : public Task {
 
   // Tests set up the client Excute builds (fake Graph, recorded waits).
   std::function<void(onedrive::Client&)> prepareClient;
+
+ private:
+  // The reply to the range uploadSingleChunk sent last: it tells whether
+  // the session has its file.
+  std::string lastChunkReply_;
 };
 
 }  // namespace driveferry::task

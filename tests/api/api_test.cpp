@@ -322,5 +322,39 @@ TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
   EXPECT_TRUE(Take().empty());
 }
 
+// A report the task server took but whose reply never came must not go out a
+// second time, or the task would stand with two reports. libcurl sends a
+// request again by itself when a kept-alive connection breaks under it before
+// any byte of reply: reports must not ride on a kept-alive connection.
+TEST(ApiReportTest, ReportWhoseReplyIsLostIsSentOnce) {
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::function<void(const api::ApiInfo&)> report;
+  };
+  const std::vector<Case> cases = {
+      {"success", "/api/setSuccess?id=5", [](const api::ApiInfo& a) { (void)a.SetSuccess(5); }},
+      {"error", "/api/setError?id=5", [](const api::ApiInfo& a) { (void)a.SetError(5); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    testing::ScriptedServer server;
+    const std::string endpoint = c.endpoint;
+    server.SetHandler([endpoint](const testing::RequestHead& head) -> testing::Action {
+      if (head.target == endpoint) return testing::scripted::DropBeforeReply{};
+      return testing::scripted::Reply{200, {}, "{}"};
+    });
+    std::mutex lock;
+    api::ApiInfo api{kToken, server.Url("/api"), "", &lock};
+    ASSERT_EQ(api.GetPolicy(1), "{}");  // leaves a kept-alive connection
+    c.report(api);
+    size_t sent = 0;
+    for (const auto& r : server.Requests()) sent += r.target == endpoint ? 1 : 0;
+    EXPECT_EQ(sent, 1u);
+    EXPECT_TRUE(log.Contains("[ERROR] Failed to send GET requetst, #"));
+  }
+}
+
 }  // namespace
 }  // namespace driveferry

@@ -1,5 +1,7 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "emulator_fixture.h"
 
@@ -30,6 +32,7 @@ TEST(FaultInstruction, Parses) {
       {"setSuccess:2-4=body:{\"error\":true,\"msg\":\"quota, full\"}", Fault::Action::kReply, 2, 4, 200,
        "{\"error\":true,\"msg\":\"quota, full\"}", "", 0, false},
       {"range:1=cut", Fault::Action::kNone, 1, 1, 0, nullptr, "", 0, true},
+      {"range:2=lose-reply", Fault::Action::kNone, 2, 2, 0, nullptr, "", 0, false},
       {"content:3+=reset-after:256K", Fault::Action::kResetAfter, 3, kAll, 0, nullptr, "", 262144, false},
       {"range:1=stall-after:1000", Fault::Action::kStallAfter, 1, 1, 0, nullptr, "", 1000, false},
       {"cancel:1=retry-after:7", Fault::Action::kReply, 1, 1, 503, nullptr, "7", 0, false},
@@ -58,7 +61,8 @@ TEST(FaultInstruction, RefusesNonsense) {
   for (const char* text : {"range=status:500", "upload:1=reset", "range:0=reset", "range:3-2=reset",
                            "range:x=reset", "range:1=", "range:1=explode", "range:1=status:99",
                            "range:1=status:500,reset", "range:1=reset,stall", "range:1=reset,cut",
-                           "range:1=reset-after:12Q", "range:1=delay:-1", "range:1=retry-after:soon"}) {
+                           "range:1=reset-after:12Q", "range:1=delay:-1", "range:1=retry-after:soon",
+                           "range:1=cut,lose-reply", "range:1=stall,lose-reply"}) {
     SCOPED_TRACE(text);
     Fault f;
     EXPECT_NE(ParseFault(text, f), "");
@@ -119,12 +123,14 @@ TEST_F(EmulatorTest, ReplyFaultsCarryTheirBodyAndRetryAfter) {
 }
 
 TEST_F(EmulatorTest, ConnectionFaultsGiveNoUsableReply) {
-  StartWithFaults({"content:1=reset", "content:2=reset-after:256K", "content:3=cut", "basicInfo:1=cut"});
+  StartWithFaults({"content:1=reset", "content:2=reset-after:256K", "content:3=cut",
+                   "content:4=lose-reply", "basicInfo:1=cut"});
   struct Case {
     const char* path;
-    bool stored;  // a cut reply comes after the work was done
+    bool stored;  // a cut or lost reply comes after the work was done
   };
-  const Case cases[] = {{"reset.bin", false}, {"midway.bin", false}, {"cut.bin", true}};
+  const Case cases[] = {
+      {"reset.bin", false}, {"midway.bin", false}, {"cut.bin", true}, {"lost.bin", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_FALSE(PutContent(c.path, Bytes(512 * 1024)));
@@ -138,10 +144,10 @@ TEST_F(EmulatorTest, ConnectionFaultsGiveNoUsableReply) {
   EXPECT_EQ(ok->status, 201);
   EXPECT_TRUE(TaskGet("basicInfo"));
   auto status = Status();
-  EXPECT_EQ(status["uploads"].size(), 2u);
-  EXPECT_EQ(status["faults"].size(), 4u);
+  EXPECT_EQ(status["uploads"].size(), 3u);
+  EXPECT_EQ(status["faults"].size(), 5u);
   // The mid-body reset read its 256 KiB, and no more, before dropping the connection.
-  EXPECT_EQ(status["counters"]["bytes_received"], 256 * 1024 + 512 * 1024 + 1000);
+  EXPECT_EQ(status["counters"]["bytes_received"], 256 * 1024 + 2 * 512 * 1024 + 1000);
 }
 
 TEST_F(EmulatorTest, RangeBrokenOffMidwayCanBeSentAgain) {
@@ -182,6 +188,77 @@ TEST_F(EmulatorTest, StallHoldsTheRequestUntilStop) {
   EXPECT_FALSE(r);
   // Stop releases every stalled handler; the fixture's teardown would hang otherwise.
   emulator_->Stop();
+}
+
+// The session log is what end-to-end checks read to see that a session whose
+// range failed was cancelled: it must show every request with what the client
+// got, faulted ones too, in order.
+TEST_F(EmulatorTest, SessionLogShowsEveryUploadUrlRequestWithItsOutcome) {
+  StartWithFaults({"range:2=status:500", "range:3=reset", "range:5=cut", "range:6=lose-reply"},
+                  /*lenient=*/true);
+  std::string first = OpenSession("log/first.bin");
+  std::string second = OpenSession("log/second.bin");
+  const std::string content = Bytes(20, 9);
+  EXPECT_EQ(PutRange(first, content.substr(0, 10), 0, 20)->status, 202);  // range 1
+  EXPECT_EQ(PutRange(first, content.substr(10), 10, 20)->status, 500);    // range 2
+  EXPECT_FALSE(PutRange(first, content.substr(10), 10, 20));              // range 3
+  EXPECT_EQ(Client()->Get(first.c_str())->status, 200);
+  EXPECT_EQ(Client()->Delete(first.c_str())->status, 204);
+  EXPECT_EQ(PutRange(first, content.substr(10), 10, 20)->status, 404);    // range 4
+  EXPECT_FALSE(PutRange(second, content.substr(0, 10), 0, 20));           // range 5: cut
+  EXPECT_FALSE(PutRange(second, content.substr(10), 10, 20));             // range 6: lost
+  EXPECT_EQ(Client()->Get("/_upload/no-such-session")->status, 404);
+
+  auto log = Status()["session_log"];
+  ASSERT_EQ(log.size(), 2u) << log.dump();
+  EXPECT_EQ(log[0]["number"], 1);
+  EXPECT_EQ(log[0]["path"], "log/first.bin");
+  EXPECT_EQ(log[0]["state"], "cancelled");
+  EXPECT_EQ(log[0]["events"], nlohmann::json({"range 202", "range 500", "range reset",
+                                              "status 200", "cancel 204", "range 404"}));
+  EXPECT_EQ(log[1]["path"], "log/second.bin");
+  EXPECT_EQ(log[1]["state"], "completed");
+  EXPECT_EQ(log[1]["events"], nlohmann::json({"range 202 cut", "range 201 lost"}));
+  // Ids are the upload URLs' credentials: the status document never shows them.
+  std::string id = first.substr(first.rfind('/') + 1);
+  EXPECT_EQ(Status().dump().find(id), std::string::npos);
+}
+
+// Polls `done` for up to ten seconds.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// A client that gives up on a stalled request closes its connection; the
+// stall then ends as a broken-off request would, so that the range can be
+// sent again at once (the worker resends the moment it gives up).
+TEST_F(EmulatorTest, StalledRangeGivenUpByTheClientCanBeSentAgain) {
+  StartWithFaults({"range:1=stall-after:1000", "range:3=stall"}, /*lenient=*/true);
+  std::string url = OpenSession("given-up.bin");
+  // More than the socket buffers hold: the client's close waits behind the
+  // bytes it could not send.
+  const std::string content = Bytes(16 << 20, 4);
+  const std::string total = std::to_string(content.size());
+  const httplib::Headers range = {
+      {"Content-Range", "bytes 0-" + std::to_string(content.size() - 1) + "/" + total}};
+  EXPECT_FALSE(Client(1)->Put(url.c_str(), range, content, "application/octet-stream"));
+  auto again = Client()->Get(url.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["nextExpectedRanges"][0], "0-");
+  auto r = Client()->Put(url.c_str(), range, content, "application/octet-stream");  // range 2
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201) << r->body;
+
+  // A stall before the body ends the same way; the emulator does not wait
+  // for its stop to let the handler go.
+  std::string other = OpenSession("given-up-too.bin");
+  EXPECT_FALSE(Client(1)->Put(other.c_str(), range, content, "application/octet-stream"));
+  EXPECT_TRUE(WaitFor([&] { return Status()["session_log"][1]["events"][0] == "range reset"; }))
+      << Status()["session_log"].dump();
 }
 
 }  // namespace

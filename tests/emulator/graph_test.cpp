@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -331,6 +337,54 @@ TEST_F(EmulatorTest, StatusMatchesTheTaskWithItsUpload) {
 
   ASSERT_EQ(PutContent("up/a.bin", Bytes(777, 5))->status, 201);
   EXPECT_EQ(Status()["tasks"][0]["uploaded"]["matches_source"], false);
+}
+
+// Everything the server sends on one connection after `request` was
+// written, until it closes (or five seconds pass).
+std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A head the HTTP library cannot parse gets one 400 and the end of the
+// connection: reading on would take the rest of the head and the body for
+// requests of their own, and every later reply would answer the wrong one.
+TEST_F(EmulatorTest, UnparsableRequestEndsItsConnection) {
+  Start();
+  const std::string body(3000, 'x');
+  const std::string bad = "PUT /v1.0/me/drive/root:/a?/b?.txt:/content HTTP/1.1\r\nHost: h\r\n"
+                          "Authorization: Bearer " + std::string(kAccessToken) +
+                          "\r\nContent-Length: 3000\r\n\r\n" + body;
+  const std::string next = "GET /api/basicInfo HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " +
+                           std::string(kToken) + "\r\n\r\n";
+  std::string replies = RawExchange(emulator_->port(), bad + next);
+  EXPECT_EQ(Count(replies, "HTTP/1.1 "), 1u) << replies;
+  EXPECT_EQ(replies.rfind("HTTP/1.1 400", 0), 0u) << replies;
+  EXPECT_NE(replies.find("Connection: close"), std::string::npos) << replies;
+  EXPECT_TRUE(FilesUnderRoot().empty());
 }
 
 }  // namespace

@@ -276,6 +276,24 @@ TEST_F(RetryTest, RequestThatCannotBeBuiltIsNotRetried) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// A file that cannot give the bytes a range declares fails the range at
+// once: a resend would read the same short file, and would draw on the
+// attempt budget the network needs.
+TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
+  std::string url = OpenSession();
+  platform::File f = OpenFile("short");
+  client.Tried = 1;
+  Response res = client.apiChunkPut(url, f,
+                                    {{"Content-Length", "100"}, {"Content-Range", "bytes 0-99/100"}},
+                                    nullptr);
+  EXPECT_FALSE(res.Success);
+  EXPECT_NE(res.Error.Error.Message.find("unexpected end of file"), std::string::npos)
+      << res.Error.Error.Message;
+  EXPECT_EQ(client.Tried, 1);
+  EXPECT_LE(graph.Requests().size(), 1u);
+  EXPECT_TRUE(waits.empty());
+}
+
 using StallTest = GraphClientStallTest;
 
 TEST_F(StallTest, ARangeWhoseReplyStallsIsSentAgain) {

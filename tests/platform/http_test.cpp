@@ -374,10 +374,32 @@ TEST_F(HttpTest, FileBodyIsResentWholeWhenAKeptConnectionDies) {
   EXPECT_EQ(all[2].body, content.substr(5));
 }
 
-TEST_F(HttpTest, FileShorterThanDeclaredLengthFailsTheSend) {
+// A request the server may have acted on is not sent twice: on a new
+// connection libcurl never repeats it by itself, as it does when a kept-alive
+// connection breaks under a request.
+TEST_F(HttpTest, FreshConnectionRequestIsNeverSentAgain) {
+  server_.SetHandler([](const RequestHead& head) -> Action {
+    if (head.target == "/once") return scripted::DropBeforeReply{};
+    return scripted::Reply{200, {}, "ok"};
+  });
+  ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
+  Request once{"GET", server_.Url("/once"), {}, Body::None()};
+  once.fresh_connection = true;
+  EXPECT_EQ(client_.Send(once).outcome, Outcome::kNoReply);
+  std::vector<RecordedRequest> all = server_.Requests();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].connection, 2);
+  // Without the flag the same drop is followed by a second send.
+  ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
+  EXPECT_EQ(Send("GET", "/once").outcome, Outcome::kNoReply);
+  EXPECT_EQ(server_.RequestCount(), 5u);
+}
+
+// Not the peer's fault: sending it again would read the same file.
+TEST_F(HttpTest, FileShorterThanDeclaredLengthCannotBeSent) {
   File file = OpenAt(0, "short");
   Reply reply = Send("PUT", "/upload", {}, Body::FromFile(file, 100));
-  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_EQ(reply.outcome, Outcome::kNotBuilt);
   EXPECT_NE(reply.error.find("unexpected end of file"), std::string::npos) << reply.error;
 }
 

@@ -96,6 +96,43 @@ TEST(ParseUrlTest, SplitsSchemeAuthorityAndQuery) {
   EXPECT_EQ(url.Text(), "mailto:someone");
 }
 
+// What Text() puts on the wire must parse back into the same parts; a
+// difference means the URL sent is not the URL that was parsed.
+TEST(ParseUrlTest, WireTextParsesBackIntoTheSameParts) {
+  struct Case {
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"https://h.test/a b/c?x=1 2", "https://h.test/a%20b/c?x=1 2"},
+      {"https:///a b", "https:///a%20b"},
+      {"https://h.test//a b", "https://h.test//a%20b"},
+      {"mailto:a b", "mailto:a%20b"},
+      {"//h.test/p q", "//h.test/p%20q"},
+      // An empty authority before a path that starts with "//": without it
+      // the path's first segment would read back as the host.
+      {"////x", "////x"},
+      {"//////a b", "//////a%20b"},
+      // A decoded ":" in a relative reference's first segment would read
+      // back as a scheme.
+      {"a%3Ab c/d:e", "a%3Ab%20c/d:e"},
+      {"a%3A%2Fb c", "a%3A/b%20c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    WireUrl url;
+    ASSERT_EQ(ParseUrl(c.input, url), "");
+    EXPECT_EQ(url.Text(), c.text);
+    WireUrl again;
+    ASSERT_EQ(ParseUrl(url.Text(), again), "");
+    EXPECT_EQ(again.scheme, url.scheme);
+    EXPECT_EQ(again.authority, url.authority);
+    EXPECT_EQ(again.path, url.path);
+    EXPECT_EQ(again.query, url.query);
+    EXPECT_EQ(again.has_query, url.has_query);
+  }
+}
+
 TEST(ParseUrlTest, RejectsControlCharactersAndBrokenEscapes) {
   struct Case {
     std::string input;
@@ -126,6 +163,35 @@ TEST(ParseUrlTest, RejectsControlCharactersAndBrokenEscapes) {
     EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     EXPECT_EQ(error.find("secret"), std::string::npos) << "the error quotes its input";
     EXPECT_EQ(url.path, "") << "a failed parse leaves no half result";
+  }
+}
+
+// Names as a site holds them reach the server as they stand: once escaped,
+// ParseUrl sends them as written, and decoding gives the name back.
+TEST(EscapePathTest, NamesSurviveTheWire) {
+  struct Case {
+    std::string plain;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"plain-name_1.jpg", "plain-name_1.jpg"},
+      {"Fotos #1/Bild #2.jpg", "Fotos%20%231/Bild%20%232.jpg"},
+      {"100% Rabatt.pdf", "100%25%20Rabatt.pdf"},
+      {"a%20b.jpg", "a%2520b.jpg"},  // looks escaped, but is a name
+      {"Was?.txt", "Was%3F.txt"},
+      {"Grüße", "Gr%C3%BC%C3%9Fe"},
+      {"Tom & Jerry + Co; a=b, @x $5:y", "Tom%20&%20Jerry%20+%20Co;%20a=b,%20@x%20$5:y"},
+      {"it's (1) *![2]", "it%27s%20%281%29%20%2A%21%5B2%5D"},
+      {"", ""},
+      {"/a//b/", "/a//b/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(EscapePath(c.plain), c.escaped);
+    WireUrl url;
+    ASSERT_EQ(ParseUrl("https://g.test/root:/" + EscapePath(c.plain) + ":/content", url), "");
+    EXPECT_EQ(url.path, "/root:/" + c.escaped + ":/content");
+    EXPECT_FALSE(url.has_query);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "emulator/task_file.h"
 
@@ -157,13 +158,40 @@ void Emulator::Route() {
              with_body("session", [g](auto& req, auto& res, auto& reader, auto& ex) {
                g->CreateSession(req, res, reader, ex);
              }));
-  http_.Put(R"(/_upload/[^/]+)", with_body("range", [g](auto& req, auto& res, auto& reader, auto& ex) {
-              g->PutRange(req, res, reader, ex);
+  // Requests to an upload URL also go into their session's log, with what
+  // became of them, faults included.
+  auto session_log = [this, g](const char* what, const Request& req, Response& res, Exchange& ex,
+                               const std::function<void()>& run) {
+    uint64_t number = g->SessionNumber(req);
+    size_t event = number != 0 ? state_->SessionRequest(number, what) : 0;
+    run();
+    if (number != 0) state_->SessionOutcome(number, event, ex.Outcome(res));
+  };
+  http_.Put(R"(/_upload/[^/]+)", [this, g, session_log](const Request& req, Response& res,
+                                                         const ContentReader& reader) {
+    Exchange ex("range", *state_, options_.faults, stop_);
+    session_log("range", req, res, ex, [&] {
+      if (ex.Intercept(req, res)) return;
+      g->PutRange(req, res, reader, ex);
+      ex.Finish(res);
+    });
+  });
+  auto upload_url = [this, session_log](const char* kind, const char* what, auto handler) {
+    return [this, kind, what, handler, session_log](const Request& req, Response& res) {
+      Exchange ex(kind, *state_, options_.faults, stop_);
+      session_log(what, req, res, ex, [&] {
+        if (ex.Intercept(req, res)) return;
+        handler(req, res);
+        ex.Finish(res);
+      });
+    };
+  };
+  http_.Get(R"(/_upload/[^/]+)", upload_url("sessionStatus", "status", [g](auto& req, auto& res) {
+              g->SessionStatus(req, res);
             }));
-  http_.Get(R"(/_upload/[^/]+)",
-            plain("sessionStatus", [g](auto& req, auto& res) { g->SessionStatus(req, res); }));
-  http_.Delete(R"(/_upload/[^/]+)",
-               plain("cancel", [g](auto& req, auto& res) { g->CancelSession(req, res); }));
+  http_.Delete(R"(/_upload/[^/]+)", upload_url("cancel", "cancel", [g](auto& req, auto& res) {
+                 g->CancelSession(req, res);
+               }));
 
   // Anything else below /v1.0 gets a Graph-shaped refusal, uncounted.
   auto unsupported_body = [g](const Request& req, Response& res, const ContentReader&) {
@@ -188,6 +216,7 @@ void Emulator::Route() {
 
   if (!options_.quiet) {
     http_.set_logger([](const Request& req, const Response& res) {
+      if (req.path.rfind("/_emulator/", 0) == 0) return;  // a poller would drown the log
       std::string line = "[emulator] " + req.method + " " + LoggedPath(req.path) + " -> " +
                          std::to_string(res.status) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);

@@ -123,6 +123,8 @@ std::string ParseFault(std::string_view text, Fault& out) {
       conflict |= !SetAction(f, Fault::Action::kStall);
     } else if (name == "cut" && sep == std::string_view::npos) {
       f.cut = true;
+    } else if (name == "lose-reply" && sep == std::string_view::npos) {
+      f.lose_reply = true;
     } else if (name == "reset-after" || name == "stall-after") {
       if (!ParseSize(value, f.after_bytes)) return "fault \"" + f.text + "\": bad byte count";
       conflict |= !SetAction(f, name == "reset-after" ? Fault::Action::kResetAfter
@@ -134,7 +136,7 @@ std::string ParseFault(std::string_view text, Fault& out) {
     }
   }
   bool replies = f.action == Fault::Action::kNone || f.action == Fault::Action::kReply;
-  if (conflict || (f.cut && !replies)) {
+  if (conflict || ((f.cut || f.lose_reply) && !replies) || (f.cut && f.lose_reply)) {
     return "fault \"" + f.text + "\": actions that exclude each other";
   }
   if (f.action == Fault::Action::kReply && f.status == 0) {
@@ -198,8 +200,12 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
       if (conn != nullptr) conn->Abort();
       return true;
     case Fault::Action::kStall:
-      stop_.Wait();
-      if (conn != nullptr) conn->Abort();
+      if (conn != nullptr) {
+        conn->WaitUntilGone();
+        conn->Abort();
+      } else {
+        stop_.Wait();
+      }
       return true;
     default:
       return false;
@@ -207,15 +213,29 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Exchange::Finish(httplib::Response& res) {
-  if (fault_ == nullptr || !fault_->cut) return;
+  if (fault_ == nullptr || !(fault_->cut || fault_->lose_reply)) return;
   Connection* conn = CurrentConnection();
   if (conn == nullptr || conn->aborted()) return;
+  if (fault_->lose_reply) {
+    conn->Abort();
+    lost_ = true;
+    return;
+  }
   // Half the body after complete headers; with no body, half the headers.
   std::string head = RawReply(res, !res.body.empty());
   std::string partial = res.body.empty() ? head.substr(0, head.size() / 2)
                                          : head + res.body.substr(0, res.body.size() / 2);
   conn->SendRaw(partial);
   conn->Abort();
+  cut_sent_ = true;
+}
+
+std::string Exchange::Outcome(const httplib::Response& res) const {
+  if (cut_sent_) return std::to_string(res.status) + " cut";
+  if (lost_) return std::to_string(res.status) + " lost";
+  Connection* conn = CurrentConnection();
+  if (conn != nullptr && conn->aborted()) return "reset";
+  return std::to_string(res.status);
 }
 
 bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
@@ -249,7 +269,13 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
   // strikes before the reply.
   if (mid_body) struck = true;
   if (struck) {
-    if (fault_->action == Fault::Action::kStallAfter) stop_.Wait();
+    if (fault_->action == Fault::Action::kStallAfter) {
+      if (conn != nullptr) {
+        conn->WaitUntilGone();
+      } else {
+        stop_.Wait();
+      }
+    }
     if (conn != nullptr) conn->Abort();
     return false;
   }

@@ -42,6 +42,7 @@ struct Fault {
   uint64_t after_bytes = 0;
   double delay_seconds = 0;
   bool cut = false;  // send only part of the reply, then close
+  bool lose_reply = false;  // do the work, then drop the connection unanswered
   std::string text;  // the instruction as written
 };
 
@@ -70,11 +71,18 @@ class Exchange {
 
   const std::string& kind() const { return kind_; }
 
+  // What the client got, once the exchange is over: the status ("202"),
+  // "202 cut" when the reply broke off, "202 lost" when the work was done
+  // but the reply dropped, "reset" when there was neither.
+  std::string Outcome(const httplib::Response& res) const;
+
  private:
   std::string kind_;
   State& state_;
   const StopSignal& stop_;
   const Fault* fault_ = nullptr;
+  bool cut_sent_ = false;
+  bool lost_ = false;
 };
 
 // A Graph error body: {"error":{"code":..,"message":..}}.

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kPartialDir = ".emulator-partial";
 constexpr size_t kSessionBodyLimit = 64 * 1024;
+// How long a range waits for another range of its session to end.
+constexpr std::chrono::seconds kBusyWait{5};
 
 std::string CheckSegment(std::string_view segment) {
   if (segment == "." || segment == "..") return "path segment \".\" or \"..\"";
@@ -340,10 +342,12 @@ class GraphStandIn::Sink {
 
 struct GraphStandIn::Session {
   std::string id;
+  uint64_t number = 0;  // in the status document's session log
   std::string path;
   std::string expiration;
   std::mutex mu;
   bool busy = false;  // a range is being received
+  std::condition_variable idle;  // busy became false
   bool gone = false;  // completed or cancelled
   int64_t total = -1;
   uint64_t next = 0;
@@ -480,11 +484,12 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     Fail(req, res, 500, "generalException", "Cannot open the upload session.");
     return;
   }
+  session->number = state_.SessionCreated(path);
   {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_[session->id] = session;
+    numbers_[session->id] = session->number;
   }
-  state_.SessionCreated();
   std::string host = req.get_header_value("Host");
   if (host.empty()) host = req.local_addr + ":" + std::to_string(req.local_port);
   Reply(res, 200,
@@ -494,14 +499,30 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
          {"nextExpectedRanges", {"0-"}}});
 }
 
-std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::Request& req) {
+namespace {
+
+// The session id in an upload URL's path, empty when it is none.
+std::string UploadId(const httplib::Request& req) {
   std::string_view path = req.path;
   constexpr std::string_view kPrefix = "/_upload/";
-  if (path.substr(0, kPrefix.size()) != kPrefix) return nullptr;
-  std::string id(path.substr(kPrefix.size()));
+  if (path.substr(0, kPrefix.size()) != kPrefix) return {};
+  return std::string(path.substr(kPrefix.size()));
+}
+
+}  // namespace
+
+std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::Request& req) {
+  std::string id = UploadId(req);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
+}
+
+uint64_t GraphStandIn::SessionNumber(const httplib::Request& req) const {
+  std::string id = UploadId(req);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = numbers_.find(id);
+  return it == numbers_.end() ? 0 : it->second;
 }
 
 void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
@@ -533,7 +554,10 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
 
   Sink::Mark mark;
   {
-    std::lock_guard<std::mutex> lock(session->mu);
+    std::unique_lock<std::mutex> lock(session->mu);
+    // A client that gave up on a range sends it again at once, often before
+    // the abandoned one has been rolled back: give that a moment.
+    session->idle.wait_for(lock, kBusyWait, [&] { return !session->busy || session->gone; });
     if (session->gone) {
       Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
       return;
@@ -575,6 +599,7 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
   {
     std::lock_guard<std::mutex> lock(session->mu);
     session->busy = false;
+    session->idle.notify_all();
     if (session->gone) {  // cancelled while the range arrived
       session->sink.reset();
       Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
@@ -598,7 +623,7 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(session->id);
   }
-  state_.SessionCompleted();
+  state_.SessionCompleted(session->number);
   Commit(*finished, session->path, "session", res, 201);
 }
 
@@ -626,7 +651,7 @@ void GraphStandIn::CancelSession(const httplib::Request& req, httplib::Response&
     if (!session->gone) {
       session->gone = true;
       if (!session->busy) session->sink.reset();
-      state_.SessionCancelled();
+      state_.SessionCancelled(session->number);
       res.status = 204;
       return;
     }

@@ -67,6 +67,10 @@ class GraphStandIn {
   // Anything else under /v1.0.
   void Unsupported(const httplib::Request& req, httplib::Response& res);
 
+  // The number of the session whose upload URL `req` addresses, also after
+  // it ended; 0 for an address no session ever had.
+  uint64_t SessionNumber(const httplib::Request& req) const;
+
  private:
   class Sink;
   struct Session;
@@ -86,8 +90,9 @@ class GraphStandIn {
   GraphOptions options_;
   State& state_;
   std::string partial_dir_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // open sessions only
+  std::map<std::string, uint64_t> numbers_;  // every session ever opened, by id
 };
 
 }  // namespace driveferry::emulator

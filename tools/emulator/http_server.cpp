@@ -133,6 +133,26 @@ bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const 
   return false;
 }
 
+void Connection::WaitUntilGone() {
+  start_ = end_ = 0;  // the request is not going to be read on
+  while (!stop_.raised()) {
+    // POLLRDHUP: the peer closed its end.
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+    if (r < 0 && errno != EINTR) return;
+    if (r <= 0) continue;
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    if ((p.revents & POLLIN) != 0) {
+      ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // closed or reset
+      bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+      continue;
+    }
+    if ((p.revents & POLLRDHUP) != 0) return;
+  }
+}
+
 bool Connection::WaitReadable(std::chrono::milliseconds timeout) const {
   return HasBuffered() || WaitFor(POLLIN, timeout);
 }
@@ -236,6 +256,18 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
   // connections by its own rules.
   set_keep_alive_timeout(kKeepAlive.count());
   set_keep_alive_max_count(1000);
+  // httplib answers a request head it cannot parse (a second "?" in the
+  // target, say) with 400 but keeps the connection, and then reads the rest
+  // of the head and the body as further requests: every reply after that
+  // goes to the wrong request. An error reply to a head that did not parse,
+  // or to a request whose body may be unread, ends the connection.
+  set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    Connection* conn = CurrentConnection();
+    bool body = req.has_header("Transfer-Encoding") ||
+                (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+    if (conn != nullptr && (req.headers.empty() || body)) conn->CloseAfterReply(res);
+    return httplib::Server::HandlerResponse::Unhandled;
+  }));
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

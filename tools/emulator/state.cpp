@@ -63,19 +63,39 @@ void State::RecordUpload(StoredItem item) {
   uploads_.push_back(std::move(item));
 }
 
-void State::SessionCreated() {
+uint64_t State::SessionCreated(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  ++sessions_created_;
+  sessions_.push_back(SessionRecord{path, "open", {}});
+  return sessions_.size();
 }
 
-void State::SessionCompleted() {
+void State::SessionCompleted(uint64_t number) {
   std::lock_guard<std::mutex> lock(mu_);
   ++sessions_completed_;
+  if (number >= 1 && number <= sessions_.size()) sessions_[number - 1].state = "completed";
 }
 
-void State::SessionCancelled() {
+void State::SessionCancelled(uint64_t number) {
   std::lock_guard<std::mutex> lock(mu_);
   ++sessions_cancelled_;
+  if (number >= 1 && number <= sessions_.size()) sessions_[number - 1].state = "cancelled";
+}
+
+size_t State::SessionRequest(uint64_t number, std::string_view what) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (number < 1 || number > sessions_.size()) return 0;
+  auto& events = sessions_[number - 1].events;
+  events.push_back(std::string(what) + " pending");
+  return events.size() - 1;
+}
+
+void State::SessionOutcome(uint64_t number, size_t event, std::string_view outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (number < 1 || number > sessions_.size()) return;
+  auto& events = sessions_[number - 1].events;
+  if (event >= events.size()) return;
+  std::string& text = events[event];
+  text = text.substr(0, text.find(' ') + 1) + std::string(outcome);
 }
 
 uint64_t State::CountRequest(std::string_view kind) {
@@ -143,15 +163,23 @@ nlohmann::json State::Status(const Transport& transport) const {
   for (const auto& f : faults_) {
     faults.push_back({{"kind", f.kind}, {"ordinal", f.ordinal}, {"instruction", f.instruction}});
   }
+  nlohmann::json session_log = nlohmann::json::array();
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    const SessionRecord& s = sessions_[i];
+    session_log.push_back(
+        {{"number", i + 1}, {"path", s.path}, {"state", s.state}, {"events", s.events}});
+  }
+
   return {{"clock", Now()},
           {"tasks", std::move(tasks)},
           {"other_reports", std::move(others)},
           {"uploads", std::move(uploads)},
           {"sessions",
-           {{"created", sessions_created_},
+           {{"created", sessions_.size()},
             {"completed", sessions_completed_},
             {"cancelled", sessions_cancelled_},
-            {"open", sessions_created_ - sessions_completed_ - sessions_cancelled_}}},
+            {"open", sessions_.size() - sessions_completed_ - sessions_cancelled_}}},
+          {"session_log", std::move(session_log)},
           {"faults", std::move(faults)},
           {"counters", Counters(transport)}};
 }

@@ -45,9 +45,15 @@ class State {
   void RecordReport(const std::string& id_text, bool success);
 
   void RecordUpload(StoredItem item);
-  void SessionCreated();
-  void SessionCompleted();
-  void SessionCancelled();
+  // Upload sessions by number, from 1 in creation order (the status document
+  // never shows their ids, which are the upload URLs' credentials).
+  uint64_t SessionCreated(const std::string& path);
+  void SessionCompleted(uint64_t number);
+  void SessionCancelled(uint64_t number);
+  // A request to a session's upload URL ("range", "cancel", "status") as it
+  // arrives; its outcome follows once it is answered. Returns the event's place.
+  size_t SessionRequest(uint64_t number, std::string_view what);
+  void SessionOutcome(uint64_t number, size_t event, std::string_view outcome);
 
   // Counts a request of `kind` and returns its ordinal, from 1.
   uint64_t CountRequest(std::string_view kind);
@@ -77,6 +83,11 @@ class State {
     std::string id;
     std::string report;
   };
+  struct SessionRecord {
+    std::string path;
+    std::string state = "open";  // "completed", "cancelled"
+    std::vector<std::string> events;  // "range 202", "range reset", "cancel 204", ...
+  };
   struct FiredFault {
     std::string kind;
     uint64_t ordinal;
@@ -99,7 +110,7 @@ class State {
   std::map<std::string, uint64_t, std::less<>> requests_;
   std::vector<FiredFault> faults_;
   uint64_t body_bytes_ = 0;
-  uint64_t sessions_created_ = 0;
+  std::vector<SessionRecord> sessions_;  // session n at n - 1
   uint64_t sessions_completed_ = 0;
   uint64_t sessions_cancelled_ = 0;
 };

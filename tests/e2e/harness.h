@@ -1,0 +1,231 @@
+// End-to-end scenarios: the real driveferry binary against the real emulator,
+// each in a scratch directory of its own (site, drive, source files, the
+// worker's working directory, every process's output).
+//
+// A scenario builds a site and a task list, starts the emulator (with fault
+// instructions) and the worker, waits for the reports through the emulator's
+// status document, and ends with CheckCommon(): the checks every run must
+// pass whatever was injected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace driveferry::testing {
+
+std::string Sha256Hex(std::string_view bytes);
+// Empty when the file cannot be read.
+std::string FileSha256(const std::string& path);
+// Deterministic bytes, different for every seed.
+std::string Bytes(size_t n, uint32_t seed);
+
+// A program started with its standard output and error going to files.
+// Stopped by its pid: SIGTERM, then SIGKILL when it has not ended in time.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { Stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Returns the error text, empty on success.
+  std::string Start(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::string& stdout_path, const std::string& stderr_path);
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // The exit status once it ended by itself within `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Whether it ended on SIGTERM within the grace time (false: it needed SIGKILL).
+  bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // The raw wait status once reaped.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  void Reap();
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct EmulatorConfig {
+  std::vector<std::string> faults = {};  // --fault instructions
+  bool lenient = false;
+  int port = 0;  // 0: a free one
+};
+
+struct WorkerConfig {
+  int64_t taskNum = 2;
+  int64_t duration = 1;
+  int64_t stallTimeout = 0;    // 0: not written (the worker's default)
+  int64_t connectTimeout = 0;  // 0: not written
+  std::string api = "";        // empty: the emulator's task server
+};
+
+// What a file under the site looked like: checked before and after a run.
+struct FileState {
+  bool directory = false;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::string sha256;  // regular files only
+  bool operator==(const FileState&) const = default;
+};
+using Snapshot = std::map<std::string, FileState>;
+
+class Scenario {
+ public:
+  Scenario();
+  ~Scenario();
+  Scenario(const Scenario&) = delete;
+  Scenario& operator=(const Scenario&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string site() const { return root_ + "/site"; }
+  std::string drive() const { return root_ + "/drive"; }
+  const std::string& token() const { return token_; }
+  const std::string& access_token() const { return access_token_; }
+
+  // --- the site, before the emulator starts --------------------------------
+  // A file outside the site's storage root (remote-download kinds); returns its path.
+  std::string SourceFile(const std::string& name, std::string_view bytes);
+  // SITE/public/uploads/SAVEPATH/OBJNAME (the single-file kind); returns its path.
+  std::string UploadFile(const std::string& save_path, const std::string& objname,
+                         std::string_view bytes);
+  // SITE/public/uploads/chunks/NAME.chunk; returns its path.
+  std::string ChunkFile(const std::string& name, std::string_view bytes);
+
+  // Adds a task in the emulator's task-file form ({"kind": ..., "file": ...}).
+  // An "id" is given when the task has none. Returns the id.
+  int64_t AddTask(nlohmann::json task);
+  // The usual four, a task each: returns its id.
+  int64_t AddSingle(const std::string& save_path, const std::string& objname, std::string_view bytes);
+  int64_t AddRemote(const std::string& save_path, const std::string& objname, std::string_view bytes);
+  int64_t AddChunks(const std::string& save_path, const std::string& objname,
+                    const std::vector<std::string>& pieces);
+  int64_t AddLarge(const std::string& save_path, const std::string& objname, std::string_view bytes);
+
+  // --- running ------------------------------------------------------------
+  // Writes the task file from the tasks added so far, starts the emulator,
+  // and takes the site's snapshot. False (after a gtest failure) when it did
+  // not come up.
+  bool StartEmulator(const EmulatorConfig& config = {});
+  // Stops the emulator (keeping its last status document for the checks)
+  // and starts a new one on the same port, serving only `ids`.
+  bool RestartEmulator(const std::vector<int64_t>& ids, const EmulatorConfig& config = {});
+  void StopEmulator();
+  bool StartWorker(const WorkerConfig& config = {});
+  void StopWorker();
+  ChildProcess& worker() { return worker_; }
+  ChildProcess& emulator() { return emulator_; }
+  std::string base_url() const { return base_url_; }
+  int port() const { return port_; }
+
+  // The emulator's status document; an empty object when it does not answer.
+  nlohmann::json Status() const;
+  // Polls the status document until `done` holds or `timeout` passes.
+  bool WaitFor(const std::function<bool(const nlohmann::json&)>& done,
+               std::chrono::seconds timeout);
+  // Waits until every task of the current emulator (or each of `ids`) has a report.
+  bool WaitForReports(std::chrono::seconds timeout, const std::vector<int64_t>& ids = {});
+  // Requests of one kind the emulator has counted.
+  static uint64_t Requests(const nlohmann::json& status, const std::string& kind);
+  // The reports of a task in the current emulator's status.
+  static std::vector<std::string> Reports(const nlohmann::json& status, int64_t id);
+  static const nlohmann::json* Task(const nlohmann::json& status, int64_t id);
+
+  // The site changed on purpose (by the test, while the worker runs): take
+  // this path and its folder into the snapshot as they are now.
+  void Touched(const std::string& path);
+
+  // --- output -------------------------------------------------------------
+  std::string WorkerStdout() const;
+  std::string WorkerLog() const;  // standard error
+  // The log lines without the "YYYY/MM/DD HH:MM:SS " prefix.
+  std::vector<std::string> WorkerMessages() const;
+  size_t CountInLog(std::string_view text) const;
+  // Polls the worker's log until it holds `text` or `timeout` passes.
+  bool WaitForLog(std::string_view text, std::chrono::seconds timeout) const;
+  std::string EmulatorOutput() const;  // every emulator's stdout and stderr
+
+  // --- the checks every scenario ends with -----------------------------------
+  // The worker is still running; then both are stopped and, over every
+  // emulator's status document: no task has more than one report, no report
+  // came for an unknown task, every success is backed by the item stored
+  // whole with the source's SHA-256 (the digest this harness took of the
+  // source, the emulator's, and the stored file's), and every session that
+  // saw a range and did not complete was cancelled after its last range. No
+  // secret appears in any output, and the site is as it was.
+  void CheckCommon();
+  // The same checks for a scenario whose worker has ended by design (start-up).
+  void CheckCommonAfterExit();
+
+  // Every status document of the run: earlier emulators' and the last one's,
+  // taken when each was stopped (CheckCommon fills in the last).
+  const std::vector<nlohmann::json>& statuses() const { return statuses_; }
+
+ private:
+  struct Expected {
+    uint64_t size = 0;
+    std::string sha256;
+  };
+
+  void CheckEnd(bool worker_should_run);
+  void CheckStatus(const nlohmann::json& status);
+  void CheckSecrets();
+  void CheckSite();
+  Snapshot TakeSnapshot() const;
+  std::optional<Expected> ExpectedOf(const nlohmann::json& task) const;
+  bool LaunchEmulator(const EmulatorConfig& config, const nlohmann::json& tasks);
+  std::string ReadOutput(const std::string& name) const;
+
+  std::string root_;
+  std::string token_;
+  std::string access_token_;
+  std::vector<nlohmann::json> tasks_;
+  std::map<int64_t, std::optional<Expected>> expected_;
+  int64_t next_id_ = 1;
+
+  ChildProcess emulator_;
+  ChildProcess worker_;
+  int emulator_runs_ = 0;
+  int port_ = 0;
+  std::string base_url_;
+  std::vector<nlohmann::json> statuses_;
+  Snapshot snapshot_;
+  bool snapshot_taken_ = false;
+  int failures_at_start_ = 0;
+};
+
+// One task under fault instructions, with the outcome it must reach.
+struct FaultCase {
+  std::string name;
+  std::vector<std::string> faults;
+  // The one report the task ends with: "success", "error", or "" for none.
+  std::string want;
+  // Texts the worker's log must come to hold.
+  std::vector<std::string> log = {};
+  // Requests the emulator must have counted, by kind.
+  std::map<std::string, uint64_t> requests = {};
+  int64_t stallTimeout = 0;
+  // Lower bounds instead, where libcurl may add a send of its own: it sends
+  // once more on a new connection when a kept-alive one breaks under it.
+  std::map<std::string, uint64_t> at_least = {};
+  bool lenient = false;
+};
+
+// Adds a scenario's task and returns its id.
+using TaskMaker = std::function<int64_t(Scenario&)>;
+
+// Runs the case on one worker thread, checks its outcome, then CheckCommon().
+void RunFaultCase(const FaultCase& c, const TaskMaker& make);
+
+}  // namespace driveferry::testing

@@ -1,0 +1,250 @@
+// The site's files are not the worker's: they may change between the task's
+// planning and its sending, be shorter than the task says, be missing, or be
+// folders. Whatever happens, the worker reports a success only for an upload
+// that is whole, and it never writes to the site.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace driveferry::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr uint64_t kFragment = 327'680;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string ChunkPath(const Scenario& s, int64_t id, int i) {
+  return s.site() + "/public/uploads/chunks/t" + std::to_string(id) + "-" + std::to_string(i) +
+         ".chunk";
+}
+std::string SourcePath(const Scenario& s, int64_t id, const std::string& objname) {
+  return s.root() + "/src/" + std::to_string(id) + "/" + objname;
+}
+
+void Truncate(const std::string& path, uint64_t size) { fs::resize_file(path, size); }
+void Grow(const std::string& path) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << std::string(50'000, 'g');
+}
+void Remove(const std::string& path) { fs::remove(path); }
+void MakeDirectory(const std::string& path) {
+  fs::remove(path);
+  fs::create_directory(path);
+}
+
+struct Change {
+  std::string name;
+  std::function<void(const std::string&)> change;
+  std::string want;
+  std::string log;
+};
+
+// The first range is held back for a few seconds; meanwhile the file of a
+// later chunk changes. The plan is made by then: the session exists and its
+// first range has arrived.
+void ChangeWhileTheFirstRangeWaits(const Change& c, bool chunk_files) {
+  SCOPED_TRACE(c.name);
+  Scenario s;
+  int64_t id = 0;
+  std::string path;
+  if (chunk_files) {
+    id = s.AddChunks("changed", "clip.mp4",
+                     {Bytes(kFragment, 1), Bytes(kFragment, 2), Bytes(kFragment, 3)});
+    path = ChunkPath(s, id, 1);
+  } else {
+    id = s.AddLarge("changed", "disk.iso", Bytes(12 * kMiB, 4));
+    path = SourcePath(s, id, "disk.iso");
+  }
+  ASSERT_TRUE(s.StartEmulator({.faults = {"range:1=delay:3"}, .lenient = false, .port = 0}));
+  WorkerConfig w;
+  w.taskNum = 1;
+  ASSERT_TRUE(s.StartWorker(w));
+  ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 1; }, 30s));
+  c.change(path);
+  s.Touched(path);
+  EXPECT_TRUE(s.WaitForReports(60s));
+  EXPECT_TRUE(s.WaitForLog(c.log, 10s)) << c.log;
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{c.want});
+  EXPECT_EQ(Scenario::Requests(status, "cancel"), c.want == "error" ? 1u : 0u);
+  s.CheckCommon();
+}
+
+TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
+  const std::vector<Change> changes = {
+      {"shorter than planned", [](const std::string& p) { Truncate(p, kFragment / 2); }, "error",
+       "[Error] Failed to upload chunk,"},
+      // The planned length is sent: the upload is the file as it was planned.
+      {"grown", Grow, "success", "Complete:1.00"},
+      {"removed", Remove, "error", "[Error] Failed to open file,open "},
+      {"a folder now", MakeDirectory, "error", ": is a directory"},
+  };
+  for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, true);
+}
+
+TEST(LocalFilesTest, LargeFileChangedBetweenPlanningAndSending) {
+  const std::vector<Change> changes = {
+      {"truncated", [](const std::string& p) { Truncate(p, 10 * kMiB + 5); }, "error",
+       "[Error] Failed to upload chunk,unexpected end of file"},
+      {"grown", Grow, "success", "Complete:1.00"},
+      {"removed", Remove, "error", "[Error] Failed to open file,open "},
+  };
+  for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, false);
+}
+
+// The whole-file PUT declares the file's length when it starts; a file that
+// shrinks while it is sent cannot give that many bytes, now or later.
+TEST(LocalFilesTest, FileTruncatedWhileItIsSent) {
+  Scenario s;
+  // More than the socket buffers hold, so that most of it is still to be
+  // read when the emulator, after its delay, starts taking the body.
+  const int64_t id = s.AddSingle("changed", "big.bin", Bytes(48 * kMiB, 5));
+  const std::string path = s.site() + "/public/uploads/changed/big.bin";
+  ASSERT_TRUE(s.StartEmulator({.faults = {"content:1=delay:3"}, .lenient = false, .port = 0}));
+  WorkerConfig w;
+  w.taskNum = 1;
+  ASSERT_TRUE(s.StartWorker(w));
+  ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "content") >= 1; }, 30s));
+  Truncate(path, kMiB);
+  s.Touched(path);
+  EXPECT_TRUE(s.WaitForReports(60s)) << "the send is repeated on a file that stays short";
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
+  EXPECT_EQ(s.CountInLog("PUT failed, retrying..."), 0u);
+  EXPECT_TRUE(s.WaitForLog("[Error] Upload Failed,read ", 10s));
+  s.CheckCommon();
+}
+
+TEST(LocalFilesTest, ShorterThanTheTaskSays) {
+  struct Case {
+    std::string name;
+    std::function<int64_t(Scenario&)> make;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      // Every range is taken, but the session waits for bytes that never
+      // come: the upload is not done.
+      {"chunk files add up to less than fsize",
+       [](Scenario& s) {
+         return s.AddTask({{"kind", "uploadChunksToOnedrive"},
+                           {"chunks", {"short-a", "short-b"}},
+                           {"savePath", "short"},
+                           {"objname", "chunks.bin"},
+                           {"fsize", 3 * kFragment}});
+       },
+       "[Error] "},
+      {"no chunk files at all",
+       [](Scenario& s) {
+         return s.AddTask({{"kind", "uploadChunksToOnedrive"},
+                           {"chunks", Json::array()},
+                           {"savePath", "short"},
+                           {"objname", "nothing.bin"},
+                           {"fsize", kFragment}});
+       },
+       "[Error] "},
+      {"large file shorter than fsize",
+       [](Scenario& s) {
+         const std::string file = s.SourceFile("short/disk.iso", Bytes(11 * kMiB, 6));
+         return s.AddTask({{"kind", "UploadLargeRemoteDownloadFileToOnedrive"},
+                           {"file", file},
+                           {"savePath", "short"},
+                           {"objname", "disk.iso"},
+                           {"fsize", 12 * kMiB}});
+       },
+       "[Error] Failed to upload chunk,unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    s.ChunkFile("short-a", Bytes(kFragment, 7));
+    s.ChunkFile("short-b", Bytes(kFragment, 8));
+    const int64_t id = c.make(s);
+    ASSERT_TRUE(s.StartEmulator());
+    WorkerConfig w;
+    w.taskNum = 1;
+    ASSERT_TRUE(s.StartWorker(w));
+    EXPECT_TRUE(s.WaitForReports(60s));
+    EXPECT_TRUE(s.WaitForLog(c.log, 10s)) << c.log;
+    const Json status = s.Status();
+    EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
+    EXPECT_TRUE(status["uploads"].empty());
+    s.CheckCommon();
+  }
+}
+
+// A folder, or nothing, where the task names a file.
+TEST(LocalFilesTest, FolderOrNothingWhereAFileWasExpected) {
+  struct Case {
+    std::string name;
+    std::function<int64_t(Scenario&)> make;
+    std::string log;
+    uint64_t cancels;
+  };
+  const std::vector<Case> cases = {
+      {"single upload is a folder",
+       [](Scenario& s) {
+         fs::create_directories(s.site() + "/public/uploads/odd/photo.jpg");
+         return s.AddTask({{"kind", "uploadSingleToOnedrive"}, {"savePath", "odd"},
+                           {"objname", "photo.jpg"}});
+       },
+       ": is a directory", 0},
+      {"single upload is missing",
+       [](Scenario& s) {
+         return s.AddTask({{"kind", "uploadSingleToOnedrive"}, {"savePath", "odd"},
+                           {"objname", "gone.jpg"}});
+       },
+       ": No such file or directory", 0},
+      {"remote download is a folder",
+       [](Scenario& s) {
+         fs::create_directories(s.root() + "/src/folder.pdf");
+         return s.AddTask({{"kind", "UploadRegularRemoteDownloadFileToOnedrive"},
+                           {"originPath", s.root() + "/src/folder.pdf"}, {"savePath", "odd"},
+                           {"objname", "folder.pdf"}});
+       },
+       ": is a directory", 0},
+      {"chunk file is a folder",
+       [](Scenario& s) {
+         s.ChunkFile("fine", Bytes(kFragment, 9));
+         fs::create_directories(s.site() + "/public/uploads/chunks/folder.chunk");
+         return s.AddTask({{"kind", "uploadChunksToOnedrive"}, {"chunks", {"fine", "folder"}},
+                           {"savePath", "odd"}, {"objname", "clip.mp4"},
+                           {"fsize", 2 * kFragment}});
+       },
+       ": is a directory", 1},
+      {"large file is a folder",
+       [](Scenario& s) {
+         fs::create_directories(s.root() + "/src/disk.iso");
+         return s.AddTask({{"kind", "UploadLargeRemoteDownloadFileToOnedrive"},
+                           {"originPath", s.root() + "/src/disk.iso"}, {"savePath", "odd"},
+                           {"objname", "disk.iso"}, {"fsize", 1000}});
+       },
+       ": is a directory", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    const int64_t id = c.make(s);
+    ASSERT_TRUE(s.StartEmulator());
+    WorkerConfig w;
+    w.taskNum = 1;
+    ASSERT_TRUE(s.StartWorker(w));
+    EXPECT_TRUE(s.WaitForReports(60s));
+    EXPECT_TRUE(s.WaitForLog(c.log, 10s)) << c.log;
+    const Json status = s.Status();
+    EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
+    EXPECT_TRUE(status["uploads"].empty());
+    EXPECT_EQ(Scenario::Requests(status, "cancel"), c.cancels);
+    s.CheckCommon();
+  }
+}
+
+}  // namespace
+}  // namespace driveferry::testing
