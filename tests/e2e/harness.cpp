@@ -153,7 +153,7 @@ std::string Bytes(size_t n, uint32_t seed) {
 
 std::string ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd,
                                 const std::string& stdout_path, const std::string& stderr_path) {
-  if (pid_ > 0) return "already started";
+  if (Running()) return "already running";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -395,11 +395,21 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
   return false;
 }
 
-bool Scenario::StartEmulator(const EmulatorConfig& config) {
+nlohmann::json Scenario::TasksFor(const std::vector<int64_t>& ids) const {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : tasks_) {
+    if (ids.empty() || std::find(ids.begin(), ids.end(), t["id"].get<int64_t>()) != ids.end()) {
+      tasks.push_back(t);
+    }
+  }
+  return tasks;
+}
+
+bool Scenario::StartEmulator(const EmulatorConfig& config, const std::vector<int64_t>& ids) {
   if (emulator_runs_ == 0) {
     for (const auto& t : tasks_) expected_[t["id"].get<int64_t>()] = ExpectedOf(t);
   }
-  if (!LaunchEmulator(config, tasks_)) return false;
+  if (!LaunchEmulator(config, TasksFor(ids))) return false;
   if (!snapshot_taken_) {
     snapshot_ = TakeSnapshot();
     snapshot_taken_ = true;
@@ -408,18 +418,16 @@ bool Scenario::StartEmulator(const EmulatorConfig& config) {
 }
 
 bool Scenario::RestartEmulator(const std::vector<int64_t>& ids, const EmulatorConfig& config) {
-  statuses_.push_back(Status());
   StopEmulator();
-  nlohmann::json tasks = nlohmann::json::array();
-  for (const auto& t : tasks_) {
-    if (std::find(ids.begin(), ids.end(), t["id"].get<int64_t>()) != ids.end()) tasks.push_back(t);
-  }
   EmulatorConfig same_port = config;
   same_port.port = port_;
-  return LaunchEmulator(same_port, tasks);
+  return LaunchEmulator(same_port, TasksFor(ids));
 }
 
-void Scenario::StopEmulator() { emulator_.Stop(); }
+void Scenario::StopEmulator() {
+  if (emulator_.Running()) statuses_.push_back(Status());
+  emulator_.Stop();
+}
 
 bool Scenario::StartWorker(const WorkerConfig& config) {
   std::ostringstream conf;
@@ -520,9 +528,9 @@ size_t Scenario::CountInLog(std::string_view text) const {
   return n;
 }
 
-bool Scenario::WaitForLog(std::string_view text, std::chrono::seconds timeout) const {
+bool Scenario::WaitForLog(std::string_view text, std::chrono::seconds timeout, size_t n) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountInLog(text) == 0) {
+  while (CountInLog(text) < n) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -551,7 +559,6 @@ void Scenario::CheckEnd(bool worker_should_run) {
   } else {
     EXPECT_FALSE(worker_.Running()) << "the worker should have ended by itself";
   }
-  if (emulator_.Running()) statuses_.push_back(Status());
   StopWorker();
   StopEmulator();
   for (const nlohmann::json& status : statuses_) CheckStatus(status);
