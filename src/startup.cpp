@@ -39,6 +39,17 @@ void Pause(int64_t seconds, const std::atomic<bool>* stop) {
   }
 }
 
+// conf.yaml holds the task server token. The line names the file and the
+// fix, never the token.
+void WarnIfConfReadableByOthers() {
+  platform::FileStatus status = platform::StatPath("conf.yaml");
+  if (status.exists && (status.mode & 0004) != 0) {
+    platform::Log(
+        "[WARN] conf.yaml is readable by other users; it holds the task server token: "
+        "chmod o-r conf.yaml");
+  }
+}
+
 void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
               const task::SiteInfo& siteInfo, int64_t threadID) {
   task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
@@ -104,6 +115,7 @@ int Main() {
   static taskConfig conf;
   if (!conf.getConf().empty()) return 0;
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
+  WarnIfConfReadableByOthers();
 
   platform::http::Settings settings;
   settings.connect_timeout_seconds = conf.ConnectTimeout > 0 ? conf.ConnectTimeout : kDefaultConnectTimeout;

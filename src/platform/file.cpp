@@ -137,6 +137,7 @@ FileStatus StatPath(const std::string& path) {
   }
   status.exists = true;
   status.size = static_cast<int64_t>(st.st_size);
+  status.mode = static_cast<uint32_t>(st.st_mode & 07777);
   return status;
 }
 

@@ -52,6 +52,7 @@ std::string ReadWholeFile(const std::string& path, std::string& out);
 struct FileStatus {
   bool exists = false;   // a file (of any type) is there
   int64_t size = 0;      // its size in bytes when it exists
+  uint32_t mode = 0;     // its permission bits (07777) when it exists
   std::string error;     // why the query failed for a reason other than absence
 };
 FileStatus StatPath(const std::string& path);

@@ -38,13 +38,84 @@ void SetFirst(std::string* error, std::string text) {
   if (error != nullptr && error->empty()) *error = std::move(text);
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8SequenceAt(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Byte sequences that are not UTF-8 (a file name stored in another encoding)
+// become U+FFFD, as HTTP clients commonly decode them, so that one such name
+// does not make a whole task list unreadable and its tasks unreported.
+// Returns false when `text` is well-formed and needs no copy.
+bool ReplaceInvalidUtf8(std::string_view text, std::string& out) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return false;
+  out.assign(text.substr(0, i));
+  while (i < text.size()) {
+    size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return true;
+}
+
+struct TooDeep {};
+
+// Called by the parser for every element; `depth` counts the arrays and
+// objects already open around it.
+bool LimitDepth(int depth, Value::parse_event_t event, Value& /*parsed*/) {
+  if ((event == Value::parse_event_t::object_start ||
+       event == Value::parse_event_t::array_start) &&
+      depth >= kMaxDepth) {
+    throw TooDeep{};
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Parse(std::string_view text, Value& out) {
   out = nullptr;
+  std::string repaired;
+  if (ReplaceInvalidUtf8(text, repaired)) text = repaired;
   try {
-    out = Value::parse(text.begin(), text.end());
+    out = Value::parse(text.begin(), text.end(), LimitDepth);
     return "";
+  } catch (const TooDeep&) {
+    out = nullptr;
+    return "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
   } catch (const Value::parse_error& e) {
     // e.what() quotes the offending input; only the offset is kept. The
     // library counts the end of input as one more byte; the offset here is

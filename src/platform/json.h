@@ -22,8 +22,14 @@ namespace driveferry::platform::json {
 
 using Value = nlohmann::json;
 
-// Parses `text`. Returns the error text ("json: syntax error at offset N"),
-// empty on success; `out` is null after a failure.
+// Arrays and objects nested deeper than this fail to parse. Copying or
+// comparing a value recurses once per level, so a reply nested a hundred
+// thousand levels deep would otherwise overflow the thread's stack.
+inline constexpr int kMaxDepth = 512;
+
+// Parses `text`. Returns the error text ("json: syntax error at offset N",
+// "json: nesting deeper than 512 levels"), empty on success; `out` is null
+// after a failure.
 std::string Parse(std::string_view text, Value& out);
 
 // Reads the fields of one JSON object. The first failure is kept in *error.

@@ -48,16 +48,25 @@ bool PathValidlyEncoded(std::string_view path) {
 }
 
 // Escapes every byte but the unreserved ones and the few delimiters that are
-// safe in a path.
-std::string EscapeBytes(std::string_view decoded) {
+// safe in a path. In a relative reference a ":" before the first "/" would
+// read back as a scheme, so there it stays escaped.
+std::string EscapeBytes(std::string_view decoded, bool relative) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decoded.size() * 3);
+  bool first_segment = relative;
   for (char c : decoded) {
     bool keep = IsUnreserved(c);
     switch (c) {
-      case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      case '$': case '&': case '+': case ',': case ';': case '=': case '@':
         keep = true;
+        break;
+      case '/':
+        keep = true;
+        first_segment = false;
+        break;
+      case ':':
+        keep = !first_segment;
         break;
       default:
         break;
@@ -75,7 +84,7 @@ std::string EscapeBytes(std::string_view decoded) {
 }
 
 // Decodes the escapes, then escapes afresh.
-std::string ReencodePath(std::string_view path) {
+std::string ReencodePath(std::string_view path, bool relative) {
   std::string decoded;
   decoded.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
@@ -86,7 +95,7 @@ std::string ReencodePath(std::string_view path) {
       decoded += path[i];
     }
   }
-  return EscapeBytes(decoded);
+  return EscapeBytes(decoded, relative);
 }
 
 // The scheme when `text` starts with one (a letter, then letters, digits,
@@ -108,7 +117,10 @@ std::string_view SchemeOf(std::string_view text) {
 std::string WireUrl::Text() const {
   std::string out;
   if (!scheme.empty()) out += scheme + ":";
-  if (!authority.empty() || (!scheme.empty() && path.rfind("/", 0) == 0)) {
+  // An empty authority is written too where the path would otherwise read
+  // back as one ("//x" without it) or lose its leading slashes.
+  if (!authority.empty() || path.rfind("//", 0) == 0 ||
+      (!scheme.empty() && path.rfind("/", 0) == 0)) {
     out += "//" + authority;
   }
   out += path;
@@ -136,7 +148,8 @@ std::string ParseUrl(std::string_view text, WireUrl& out) {
     for (char c : scheme) url.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     rest.remove_prefix(scheme.size() + 1);
   }
-  if (rest.rfind("//", 0) == 0) {
+  const bool had_authority = rest.rfind("//", 0) == 0;
+  if (had_authority) {
     rest.remove_prefix(2);
     size_t slash = rest.find('/');
     url.authority = std::string(rest.substr(0, slash));
@@ -150,11 +163,12 @@ std::string ParseUrl(std::string_view text, WireUrl& out) {
   }
 
   if (!EscapesValid(rest) || !EscapesValid(url.query)) return "parse URL: invalid URL escape";
-  url.path = PathValidlyEncoded(rest) ? std::string(rest) : ReencodePath(rest);
+  const bool relative = url.scheme.empty() && !had_authority;
+  url.path = PathValidlyEncoded(rest) ? std::string(rest) : ReencodePath(rest, relative);
   out = std::move(url);
   return "";
 }
 
-std::string EscapePath(std::string_view plain) { return EscapeBytes(plain); }
+std::string EscapePath(std::string_view plain) { return EscapeBytes(plain, false); }
 
 }  // namespace driveferry::platform

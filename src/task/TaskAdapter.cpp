@@ -236,6 +236,14 @@ std::pair<std::vector<Chunk>, std::string> OneDriveUpload::buildChunks() {
     plan.push_back(Chunk{0, offset, offset + status.size - 1, path});
     offset += status.size;
   }
+  // Each range declares "fsize" as the total, so chunk files that add up to
+  // anything else can never complete the session: fewer bytes leave it
+  // waiting after the last range, which would be reported as done although
+  // OneDrive never made the file. Nothing is sent for such a plan.
+  if (static_cast<uint64_t>(offset) != Attr.Fsize) {
+    return {std::move(plan), "chunk files add up to " + std::to_string(offset) +
+                                 " bytes, not the file's " + std::to_string(Attr.Fsize)};
+  }
   return {std::move(plan), ""};
 }
 

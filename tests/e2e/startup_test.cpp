@@ -96,6 +96,39 @@ TEST(TaskConfigTest, DecodesTheStartUpTable) {
   }
 }
 
+// The annotated example that the package installs as /etc/driveferry/conf.yaml:
+// its keys as shipped, and its commented-out optional keys once uncommented,
+// must land in the fields they document.
+TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
+  std::ifstream in(std::string(DRIVEFERRY_SOURCE_DIR) + "/packaging/conf.yaml");
+  ASSERT_TRUE(in) << "packaging/conf.yaml";
+  std::string shipped;
+  std::string uncommented;
+  static const std::regex optional_key(R"(^# ([A-Za-z]+): (.*)$)");
+  for (std::string line; std::getline(in, line);) {
+    shipped += line + "\n";
+    std::smatch m;
+    if (std::regex_match(line, m, optional_key)) line = m[1].str() + ": " + m[2].str();
+    uncommented += line + "\n";
+  }
+
+  taskConfig conf;
+  ASSERT_EQ(conf.decode(shipped), "");
+  EXPECT_EQ(conf.TOKEN, "change-me");
+  EXPECT_EQ(conf.APIURL, "https://files.example.org/api/v1/worker");
+  EXPECT_EQ(conf.TASKNUM, 2);
+  EXPECT_EQ(conf.DURATION, 10);
+  EXPECT_EQ(conf.ConnectTimeout, 0);
+  EXPECT_EQ(conf.StallTimeout, 0);
+  EXPECT_EQ(conf.Graph, "");
+
+  taskConfig all;
+  ASSERT_EQ(all.decode(uncommented), "") << uncommented;
+  EXPECT_EQ(all.ConnectTimeout, 30);
+  EXPECT_EQ(all.StallTimeout, 120);
+  EXPECT_EQ(all.Graph, "https://graph.microsoft.com/v1.0");
+}
+
 TEST(TaskConfigTest, DecodeErrorsDoNotQuoteTheFile) {
   taskConfig conf;
   std::string error = conf.decode(std::string("token: ") + kToken + "\ntaskNum: [\n");
@@ -378,6 +411,13 @@ class Process {
 
 constexpr const char* kBanner = "driveferry 1.0\nby the driveferry developers\n\n";
 
+// conf.yaml as an operator should keep it: no access for others, whatever
+// the umask, so that only the test about that mode sees the warning.
+void WriteConf(const TempDir& dir, const std::string& content, mode_t mode = 0640) {
+  std::string path = dir.Write("conf.yaml", content);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
 class BinaryTest : public ::testing::Test {
  protected:
   BinaryTest() : server_(kToken) {}
@@ -441,7 +481,7 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodePrintsOnlyTheBanner) {
   for (const std::string& conf : confs) {
     SCOPED_TRACE(conf);
     TempDir dir;
-    dir.Write("conf.yaml", conf);
+    WriteConf(dir, conf);
     Process p(dir.path());
     RunToExit(p);
     EXPECT_EQ(p.Stdout(), kBanner);
@@ -451,7 +491,7 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodePrintsOnlyTheBanner) {
 }
 
 TEST_F(BinaryTest, EmptyConfCannotSendTheBasicInfoRequest) {
-  dir_.Write("conf.yaml", "");
+  WriteConf(dir_, "");
   Process p(dir_.path());
   RunToExit(p);
   EXPECT_EQ(p.Stdout(), kBanner);
@@ -465,7 +505,7 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
   for (int64_t taskNum : {0, -2}) {
     SCOPED_TRACE(taskNum);
     TempDir dir;
-    dir.Write("conf.yaml", Conf(taskNum, 3));
+    WriteConf(dir, Conf(taskNum, 3));
     size_t before = server_.Count("basicInfo");
     Process p(dir.path());
     RunToExit(p);
@@ -503,7 +543,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.reply) server_.Push("basicInfo", *c.reply);
-    dir.Write("conf.yaml", "token: " + c.token + "\napi: " + server_.base() +
+    WriteConf(dir, "token: " + c.token + "\napi: " + server_.base() +
                                "\ntaskNum: 2\nDuration: 1\n");
     Process p(dir.path());
     RunToExit(p);
@@ -515,7 +555,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   // The stall limit from conf.yaml applies: a task server that never answers
   // ends start-up after a second, not after the default two minutes.
   server_.Push("basicInfo", stalled);
-  dir_.Write("conf.yaml", Conf(2, 1, "stallTimeout: 1\nconnectTimeout: 3\n"));
+  WriteConf(dir_, Conf(2, 1, "stallTimeout: 1\nconnectTimeout: 3\n"));
   Process p(dir_.path());
   ASSERT_TRUE(p.started());
   std::optional<int> status = p.WaitExit(std::chrono::seconds(60));
@@ -525,6 +565,36 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   ASSERT_EQ(lines.size(), 2u) << p.Stderr();
   EXPECT_EQ(lines[1].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[1];
   EXPECT_EQ(server_.Count("getList"), 0u);
+}
+
+TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
+  const std::string warning =
+      "[WARN] conf.yaml is readable by other users; it holds the task server token: "
+      "chmod o-r conf.yaml";
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  for (const Case& c : {Case{0644, true}, Case{0604, true}, Case{0640, false},
+                        Case{0600, false}, Case{0660, false}}) {
+    SCOPED_TRACE(c.mode);
+    TempDir dir;
+    WriteConf(dir, Conf(0, 1), c.mode);
+    Process p(dir.path());
+    RunToExit(p);
+    std::vector<std::string> want = {ConfigLine(0, 1)};
+    if (c.warned) want.push_back(warning);
+    want.push_back(R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )");
+    EXPECT_EQ(p.Messages(), want);
+    ExpectNoToken(p);
+  }
+  // A conf.yaml that does not decode ends start-up before any line, this
+  // one included.
+  TempDir dir;
+  WriteConf(dir, "token: [unclosed\n", 0644);
+  Process p(dir.path());
+  RunToExit(p);
+  EXPECT_EQ(p.Stderr(), "");
 }
 
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -537,7 +607,7 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   server_.QueueTasks({FakeTaskServer::TaskRecord(2, "probe", "{}", "second")});
   // A long interval: the first thread polls once, so the second poll is the
   // second thread's.
-  dir_.Write("conf.yaml", Conf(2, 300));
+  WriteConf(dir_, Conf(2, 300));
   Process p(dir_.path());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(WaitUntil([&] { return p.Stderr().find("New task: second") != std::string::npos; },

@@ -183,6 +183,14 @@ TEST(FileTest, StatPath) {
     EXPECT_EQ(st.error, c.error);
   }
   EXPECT_TRUE(StatPath(dir.path()).exists);
+
+  // The permission bits, through a link too (start-up checks conf.yaml's).
+  for (mode_t mode : {0640, 0604, 0755}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    EXPECT_EQ(StatPath(file).mode, mode);
+    EXPECT_EQ(StatPath(link).mode, mode);
+  }
 }
 
 TEST(BufferedReaderTest, ReadFullSequences) {

@@ -191,8 +191,36 @@ TEST(JsonDecodeTest, MalformedTextDecodesNothing) {
       {"trailing garbage", R"({"id":5} x)", Record{}, "json: syntax error at offset 10"},
       {"single quotes", "{'id':5}", Record{}, "json: syntax error at offset 2"},
       {"bare word", "none", Record{}, "json: syntax error at offset 2"},
-      {"invalid UTF-8", "{\"name\":\"\xff\",\"id\":5}", Record{}, "json: syntax error at offset 10"},
   });
+}
+
+// Held values are copied, and a copy recurses once per level: a reply nested
+// deeply enough would overflow the stack of the thread that decodes it.
+TEST(JsonDecodeTest, NestingDepthIsBounded) {
+  auto nested = [](size_t depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const std::string too_deep = "json: nesting deeper than 512 levels";
+  struct DepthCase {
+    std::string name;
+    std::string attr;  // the value of "attr"; the record around it is one level
+    std::string error;
+  };
+  const DepthCase cases[] = {
+      {"at the limit", nested(kMaxDepth - 1, "1"), ""},
+      {"one level more", nested(kMaxDepth, ""), too_deep},
+      {"objects count too", nested(kMaxDepth - 1, "{}"), too_deep},
+      {"far deeper than a stack holds", nested(200000, ""), too_deep},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record got;
+    EXPECT_EQ(Decode("{\"name\":\"n\",\"attr\":" + c.attr + "}", got), c.error);
+    EXPECT_EQ(got.Name, c.error.empty() ? "n" : "") << "a text that fails decodes nothing";
+    Value v;
+    EXPECT_EQ(Parse("[" + c.attr + "]", v), c.error);
+    EXPECT_EQ(v.is_null(), !c.error.empty());
+  }
 }
 
 TEST(JsonDecodeTest, TopLevelOfAnotherKind) {
@@ -303,6 +331,29 @@ TEST(JsonParseTest, FailureLeavesNull) {
   EXPECT_TRUE(v.is_null());
   EXPECT_EQ(Parse(R"([1,{"b":true}])", v), "");
   EXPECT_EQ(v, Value::parse(R"([1,{"b":true}])"));
+}
+
+// A name stored in another encoding must not make the whole reply (and every
+// task in it) unreadable: bytes that are not UTF-8 decode as U+FFFD.
+TEST(JsonParseTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // the decoded "name"
+  } cases[] = {
+      {"Latin-1 letter", "{\"name\":\"Gr\xfc\xdf" "e.jpg\"}", "Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e.jpg"},
+      {"cut sequence at the end of a string", "{\"name\":\"a\xc3\"}", "a\xEF\xBF\xBD"},
+      {"overlong slash", "{\"name\":\"\xc0\xaf\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate half", "{\"name\":\"\xed\xa0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"well-formed UTF-8 is kept", "{\"name\":\"Gr\xc3\xbc\xc3\x9f\xf0\x9f\x93\xb7\"}",
+       "Gr\xc3\xbc\xc3\x9f\xf0\x9f\x93\xb7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item got;
+    EXPECT_EQ(Decode(c.text, got), "");
+    EXPECT_EQ(got.Name, c.want);
+  }
 }
 
 // A policy reply carries credentials; no decode error may repeat them.

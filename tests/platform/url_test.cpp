@@ -96,6 +96,43 @@ TEST(ParseUrlTest, SplitsSchemeAuthorityAndQuery) {
   EXPECT_EQ(url.Text(), "mailto:someone");
 }
 
+// What Text() puts on the wire must parse back into the same parts; a
+// difference means the URL sent is not the URL that was parsed.
+TEST(ParseUrlTest, WireTextParsesBackIntoTheSameParts) {
+  struct Case {
+    std::string input;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"https://h.test/a b/c?x=1 2", "https://h.test/a%20b/c?x=1 2"},
+      {"https:///a b", "https:///a%20b"},
+      {"https://h.test//a b", "https://h.test//a%20b"},
+      {"mailto:a b", "mailto:a%20b"},
+      {"//h.test/p q", "//h.test/p%20q"},
+      // An empty authority before a path that starts with "//": without it
+      // the path's first segment would read back as the host.
+      {"////x", "////x"},
+      {"//////a b", "//////a%20b"},
+      // A decoded ":" in a relative reference's first segment would read
+      // back as a scheme.
+      {"a%3Ab c/d:e", "a%3Ab%20c/d:e"},
+      {"a%3A%2Fb c", "a%3A/b%20c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    WireUrl url;
+    ASSERT_EQ(ParseUrl(c.input, url), "");
+    EXPECT_EQ(url.Text(), c.text);
+    WireUrl again;
+    ASSERT_EQ(ParseUrl(url.Text(), again), "");
+    EXPECT_EQ(again.scheme, url.scheme);
+    EXPECT_EQ(again.authority, url.authority);
+    EXPECT_EQ(again.path, url.path);
+    EXPECT_EQ(again.query, url.query);
+    EXPECT_EQ(again.has_query, url.has_query);
+  }
+}
+
 TEST(ParseUrlTest, RejectsControlCharactersAndBrokenEscapes) {
   struct Case {
     std::string input;

@@ -410,14 +410,10 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
       {"chunk files 6, 2, 0 add up to fsize", std::string(kUploadChunks), 8, {6, 2, 0}, 0, false,
        {"From:0 To:5 Total:8 Complete:0.75", "From:6 To:7 Total:8 Complete:1.00",
         "From:8 To:7 Total:8 Complete:1.00"}},
-      {"chunk files beyond fsize", std::string(kUploadChunks), 4, {5, 3, 0}, 0, true,
-       {"From:0 To:4 Total:4 Complete:1.25", "From:5 To:7 Total:4 Complete:2.00",
-        "From:8 To:7 Total:4 Complete:2.00"}},
-      // In double precision this would print 0.13.
-      {"single precision fraction", std::string(kUploadChunks), 268435459, {33554433}, 0, true,
-       {"From:0 To:33554432 Total:268435459 Complete:0.12"}},
-      {"chunk files against fsize 0", std::string(kUploadChunks), 0, {2, 3}, 0, true,
-       {"From:0 To:1 Total:0 Complete:+Inf", "From:2 To:4 Total:0 Complete:+Inf"}},
+      // In double precision the first line would end in 0.61.
+      {"single precision fraction", std::string(kUploadLargeRemote), 17050017, {}, 17050017, false,
+       {"From:0 To:10485759 Total:17050017 Complete:0.62",
+        "From:10485760 To:17050016 Total:17050017 Complete:1.00"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -469,13 +465,44 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
 // A session that got no range holds no file: that is no success.
 TEST(ChunkedUploadTest, EmptyChunkListIsNoUpload) {
   Stage s;
-  s.Run(std::string(kUploadChunks), Attr({{"fsize", 10}, {"chunks", Json::array()}}));
+  s.Run(std::string(kUploadChunks), Attr({{"fsize", 0}, {"chunks", Json::array()}}));
   EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
   EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
   EXPECT_EQ(s.graph.Count(Kind::kCancel), 1u);
   EXPECT_EQ(s.log.Messages(),
             std::vector<std::string>{Line("[Error] Failed to upload chunks,no chunk to upload")});
   EXPECT_EQ(s.Reports(), kFailed);
+}
+
+// Graph would answer every range of a short set of chunk files with 202 and
+// never make the file; the task must not be reported done for it.
+TEST(ChunkedUploadTest, ChunkFilesShortOfFsizeAreAFailureNotASuccess) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    uint64_t fsize;
+    std::string line;
+  } cases[] = {
+      {"two chunk files short of fsize", {4, 4}, 12,
+       "[Error] Failed to upload chunks,chunk files add up to 8 bytes, not the file's 12"},
+      {"no chunk files at all", {}, 10,
+       "[Error] Failed to upload chunks,chunk files add up to 0 bytes, not the file's 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    Json chunks = Json::array();
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Pattern(c.sizes[i]));
+      chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
+    }
+    s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
+    s.Run(std::string(kUploadChunks), Attr({{"fsize", c.fsize}, {"chunks", chunks}}));
+    EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line(c.line)});
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
+    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+  }
 }
 
 TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
@@ -513,12 +540,16 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
        {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
         "[Error] Failed to upload chunk,Bad fragment."},
        2, true},
-      // Every range taken, but Graph still waits for the rest of the 12 bytes.
-      {"chunk files short of fsize", std::string(kUploadChunks), {4, 4}, [](Stage&) {},
+      // Every planned range taken, but Graph still waits for bytes it lost.
+      {"session still expecting bytes after the last range", std::string(kUploadChunks),
+       {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 3, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
+       },
        {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
         "[Info] Chunk uploaded, From:4 To:7 Total:12 Complete:0.67",
+        "[Info] Chunk uploaded, From:8 To:11 Total:12 Complete:1.00",
         "[Error] Failed to upload chunks,the upload session still expects bytes 8-"},
-       2, true},
+       3, true},
       {"range 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{500, {}, "<html></html>"});
        },

@@ -113,7 +113,7 @@ TEST_F(ChunkPlanTest, ChunkFilesFollowEachOtherBySize) {
   WriteChunk("second", 3);
   WriteChunk("third", 0);
   OneDriveUpload up = Upload(kUploadChunks);
-  up.Attr.Fsize = 1;  // never compared with the chunk files' sizes
+  up.Attr.Fsize = 8;
   up.Attr.Chunks = Entries({"first", "second", "third"});
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "");
@@ -143,10 +143,45 @@ TEST_F(ChunkPlanTest, ChunkPathIsPlainConcatenation) {
 
 TEST_F(ChunkPlanTest, EmptyChunkListIsAnEmptyPlan) {
   OneDriveUpload up = Upload(kUploadChunks);
-  up.Attr.Fsize = 100;
+  up.Attr.Fsize = 0;
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "");
   EXPECT_TRUE(plan.empty());
+}
+
+// Every range declares "fsize" as the total: chunk files that add up to
+// less leave the session unfinished after the last range, to more overrun
+// it. Either way no file comes of it, so the plan fails before any byte goes.
+TEST_F(ChunkPlanTest, ChunkFilesThatDoNotAddUpToFsizeFailThePlan) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    uint64_t fsize;
+    std::string error;
+  } cases[] = {
+      {"fewer bytes", {5, 3}, 12, "chunk files add up to 8 bytes, not the file's 12"},
+      {"more bytes", {5, 3, 0}, 4, "chunk files add up to 8 bytes, not the file's 4"},
+      {"bytes against fsize 0", {2, 3}, 0, "chunk files add up to 5 bytes, not the file's 0"},
+      {"no chunk files for a file with bytes", {}, 10,
+       "chunk files add up to 0 bytes, not the file's 10"},
+      {"exactly fsize", {5, 3}, 8, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      names.push_back(std::string(c.name).substr(0, 4) + std::to_string(i));
+      WriteChunk(names.back(), c.sizes[i]);
+    }
+    OneDriveUpload up = Upload(kUploadChunks);
+    up.Attr.Fsize = c.fsize;
+    for (const std::string& name : names) {
+      up.Attr.Chunks.push_back(chunkFile{});
+      up.Attr.Chunks.back().ObjName = name;
+    }
+    auto [plan, error] = up.buildChunks();
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST_F(ChunkPlanTest, MissingChunkFileEndsThePlanThere) {

@@ -208,6 +208,7 @@ void Emulator::Route() {
 
   if (!options_.quiet) {
     http_.set_logger([](const Request& req, const Response& res) {
+      if (req.path.rfind("/_emulator/", 0) == 0) return;  // a poller would drown the log
       std::string line = "[emulator] " + req.method + " " + LoggedPath(req.path) + " -> " +
                          std::to_string(res.status) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
