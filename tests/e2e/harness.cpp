@@ -440,6 +440,8 @@ bool Scenario::StartWorker(const WorkerConfig& config) {
   if (config.connectTimeout > 0) conf << "connectTimeout: " << config.connectTimeout << "\n";
   const std::string dir = root_ + "/worker";
   WriteAll(dir + "/conf.yaml", conf.str());
+  // As an operator keeps it: it holds the task server's token.
+  fs::permissions(dir + "/conf.yaml", fs::perms::owner_read | fs::perms::owner_write);
   std::string error = worker_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
   if (!error.empty()) {
     ADD_FAILURE() << error;
