@@ -151,6 +151,16 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"fsize", kFragment}});
        },
        "[Error] Failed to upload chunks,"},
+      // Nothing would ever complete the session: no file in OneDrive.
+      {"no chunk files, and a size of 0",
+       [](Scenario& s) {
+         return s.AddTask({{"kind", "uploadChunksToOnedrive"},
+                           {"chunks", Json::array()},
+                           {"savePath", "short"},
+                           {"objname", "empty.bin"},
+                           {"fsize", 0}});
+       },
+       "[Error] Failed to upload chunks,no chunk to upload"},
       {"large file shorter than fsize",
        [](Scenario& s) {
          const std::string file = s.SourceFile("short/disk.iso", Bytes(11 * kMiB, 6));
