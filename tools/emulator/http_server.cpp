@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,6 +272,11 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   connections_.fetch_add(1);
+  // A reply goes out as head and body in two writes; with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the head,
+  // 40 ms on every reply.
+  int one = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection conn(sock, stop_, bytes_read_);
   current_connection = &conn;
   bool ok = true;
