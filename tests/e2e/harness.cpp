@@ -148,6 +148,24 @@ std::string Bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+int64_t OpenFds(pid_t pid) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // ChildProcess
 
@@ -358,6 +376,7 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
                                    "--tasks", task_file, "--token", token_, "--access-token",
                                    access_token_, "--port", std::to_string(config.port)};
   if (config.lenient) argv.push_back("--lenient");
+  if (config.quiet) argv.push_back("--quiet");
   for (const std::string& f : config.faults) {
     argv.push_back("--fault");
     argv.push_back(f);

@@ -29,6 +29,11 @@ std::string FileSha256(const std::string& path);
 // Deterministic bytes, different for every seed.
 std::string Bytes(size_t n, uint32_t seed);
 
+// A process's open file descriptors (entries of /proc/PID/fd); -1 if unknown.
+int64_t OpenFds(pid_t pid);
+// A process's resident set size in KiB (VmRSS); -1 if unknown.
+int64_t RssKiB(pid_t pid);
+
 // A program started with its standard output and error going to files.
 // Stopped by its pid: SIGTERM, then SIGKILL when it has not ended in time.
 class ChildProcess {
@@ -61,6 +66,7 @@ struct EmulatorConfig {
   std::vector<std::string> faults = {};  // --fault instructions
   bool lenient = false;
   int port = 0;  // 0: a free one
+  bool quiet = false;  // no request log (long runs)
 };
 
 struct WorkerConfig {

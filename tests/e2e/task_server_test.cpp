@@ -101,7 +101,7 @@ TEST(TaskServerTest, FlappingAnd500sAndGarbage) {
   EmulatorConfig e;
   e.faults = {"getList:2-3=reset",          "getList:5=status:503",
               "getList:7=body:<html>maintenance</html>", "getList:9-11=status:500",
-              "getList:13=delay:0.5",       "getList:15=body:[{\"id\":",
+              "getList:13=delay:0.2",       "getList:15=body:[{\"id\":",
               "getList:17-18=stall",        "getPolicy:2=status:502",
               "getPolicy:5=reset",          "getPolicy:9=body:not json"};
   ASSERT_TRUE(s.StartEmulator(e));
