@@ -21,7 +21,7 @@ namespace {
 using namespace driveferry;
 
 // Error texts name keys and offsets only; a value's text must never show up.
-void CheckNoEcho(std::string_view input, const std::string& error) {
+[[maybe_unused]] void CheckNoEcho(std::string_view input, const std::string& error) {
   constexpr std::string_view kMarker = "SECRETMARKER";
   if (input.find(kMarker) != std::string_view::npos &&
       error.find(kMarker) != std::string::npos) {
@@ -47,9 +47,16 @@ void Run(std::string_view in) {
   onedrive::uploadSessionResponse session;
   CheckNoEcho(in, platform::json::Decode(in, session));
 #elif defined(FUZZ_TARGET_GRAPH_ERROR)
+  // Callers treat an empty error text as success: outside 2xx a reply must
+  // carry one whatever its body holds ("HTTP ERROR N" when it says nothing).
   onedrive::Client c;
-  onedrive::Response r = c.praseResponse(std::string(in), 400);
-  if (r.Success || r.Error.Error.Message.empty()) std::abort();  // a 400 is never success
+  const std::string body(in);
+  for (long code : {400L, 429L, 503L}) {
+    onedrive::Response r = c.praseResponse(body, code);
+    if (r.Success || r.Error.Error.Message.empty() || r.Status != code) std::abort();
+  }
+  onedrive::Response ok = c.praseResponse(body, 202);
+  if (!ok.Success || ok.ResString != body) std::abort();
 #elif defined(FUZZ_TARGET_CONF_YAML)
   taskConfig conf;
   CheckNoEcho(in, conf.decode(in));
@@ -60,12 +67,22 @@ void Run(std::string_view in) {
   std::string error = platform::ParseUrl(in, url);
   CheckNoEcho(in, error);
   if (error.empty()) {
-    // What goes on the wire parses again, and unchanged: encoding is idempotent.
+    // What goes on the wire parses again into the same parts, and so the
+    // same text: a validly encoded path is kept as written.
+    const std::string wire = url.Text();
     platform::WireUrl again;
-    if (!platform::ParseUrl(url.Text(), again).empty() || again.Text() != url.Text()) std::abort();
-    for (unsigned char ch : url.path) {
-      if (ch <= 0x20 || ch >= 0x7f) std::abort();  // nothing unescaped reaches the wire
+    if (!platform::ParseUrl(wire, again).empty()) std::abort();
+    if (again.scheme != url.scheme || again.authority != url.authority ||
+        again.path != url.path || again.query != url.query ||
+        again.has_query != url.has_query || again.Text() != wire) {
+      std::abort();
     }
+    // The path is percent-encoded: no blank, control byte or non-ASCII byte
+    // in it reaches the wire. (Authority and query are sent as written.)
+    for (unsigned char ch : url.path) {
+      if (ch <= 0x20 || ch >= 0x7f) std::abort();
+    }
+    if (wire.find('#') != std::string::npos) std::abort();  // the fragment is never sent
   }
 #else
 #error "define one FUZZ_TARGET_*"
