@@ -239,7 +239,11 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
   EXPECT_GT(warm.fds, 0);
   EXPECT_EQ(end.fds, warm.fds) << "descriptors leaked";
   EXPECT_GT(warm.rss_kib, 0);
+  // A sanitizer's quarantine and shadow memory grow with every allocation:
+  // the worker's own memory is measured in builds without one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(end.rss_kib - warm.rss_kib, 2048) << "memory grew";
+#endif
 }
 
 }  // namespace
