@@ -200,6 +200,68 @@ TEST_F(EmulatorTest, ReportsAreRecordedInOrderAndCounted) {
   EXPECT_EQ(status["counters"]["requests"]["setError"], 2);
 }
 
+// Hand-out and report times are what benchmarks read intervals off: one per
+// event, on one clock, in the order the events happened.
+TEST_F(EmulatorTest, HandOutAndReportTimesFollowTheEvents) {
+  fs::create_directories(dir_.path() + "/src");
+  std::string a = dir_.Write("src/a.bin", "a");
+  Start(nlohmann::json::array({
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "b"}},
+  }));
+  auto before = Status();
+  for (const auto& t : before["tasks"]) {
+    EXPECT_TRUE(t["handed_out_at"].is_null());
+    EXPECT_EQ(t["reported_at"], nlohmann::json::array());
+  }
+
+  ASSERT_TRUE(TaskGet("getList?num=1"));
+  ASSERT_TRUE(TaskGet("setError?id=1"));
+  ASSERT_TRUE(TaskGet("setSuccess?id=1"));
+  auto status = Status();
+  const auto& first = status["tasks"][0];
+  ASSERT_TRUE(first["handed_out_at"].is_number());
+  ASSERT_EQ(first["reported_at"].size(), 2u);
+  const double handed_out = first["handed_out_at"].get<double>();
+  const double error_at = first["reported_at"][0].get<double>();
+  const double success_at = first["reported_at"][1].get<double>();
+  EXPECT_GE(handed_out, before["clock"].get<double>());
+  EXPECT_LE(handed_out, error_at);
+  EXPECT_LE(error_at, success_at);
+  EXPECT_LE(success_at, status["clock"].get<double>());
+  // The task still queued has no times.
+  EXPECT_TRUE(status["tasks"][1]["handed_out_at"].is_null());
+  EXPECT_EQ(status["tasks"][1]["reported_at"], nlohmann::json::array());
+}
+
+TEST_F(EmulatorTest, SummaryCountsTasksAsTheStatusDocumentShowsThem) {
+  fs::create_directories(dir_.path() + "/src");
+  std::string a = dir_.Write("src/a.bin", "a");
+  Start(nlohmann::json::array({
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "b"}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "c"}},
+  }));
+  ASSERT_TRUE(TaskGet("getList?num=2"));
+  // Two reports for one task, and one for an id the queue does not know.
+  for (const char* endpoint : {"setError?id=1", "setSuccess?id=1", "setSuccess?id=2", "setSuccess?id=9"}) {
+    ASSERT_TRUE(TaskGet(endpoint));
+  }
+  auto r = Client()->Get("/_emulator/status?format=summary");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto summary = nlohmann::json::parse(r->body);
+  EXPECT_EQ(summary["tasks"], 3);
+  EXPECT_EQ(summary["handed_out"], 2);
+  EXPECT_EQ(summary["reported"], 2);
+  EXPECT_TRUE(summary["clock"].is_number());
+  EXPECT_FALSE(summary.contains("uploads"));
+
+  auto status = Status();
+  EXPECT_EQ(summary["counters"]["requests"], status["counters"]["requests"]);
+  EXPECT_LE(summary["clock"].get<double>(), status["clock"].get<double>());
+}
+
 TEST(TaskFile, RefusesWhatItCannotHandOut) {
   ScratchDir dir;
   struct Case {

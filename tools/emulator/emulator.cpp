@@ -104,6 +104,11 @@ nlohmann::json Emulator::Status() const {
   return state_->Status({http_.connections_accepted(), http_.socket_bytes_read()});
 }
 
+nlohmann::json Emulator::Summary() const {
+  if (!state_) return nlohmann::json::object();
+  return state_->Summary({http_.connections_accepted(), http_.socket_bytes_read()});
+}
+
 void Emulator::Route() {
   using httplib::ContentReader;
   using httplib::Request;
@@ -199,8 +204,11 @@ void Emulator::Route() {
   http_.Delete(R"(/v1\.0/[\s\S]*)", unsupported);
 
   http_.Get("/_emulator/status", [this](const Request& req, Response& res) {
-    if (req.get_param_value("format") == "tsv") {
+    const std::string format = req.get_param_value("format");
+    if (format == "tsv") {
       res.set_content(StatusTable(Status()), "text/tab-separated-values");
+    } else if (format == "summary") {
+      res.set_content(Summary().dump(2), "application/json");
     } else {
       res.set_content(Status().dump(2), "application/json");
     }

@@ -36,6 +36,7 @@ class Emulator {
   // "http://ADDRESS:PORT"
   std::string BaseUrl() const;
   nlohmann::json Status() const;
+  nlohmann::json Summary() const;
 
  private:
   void Route();

@@ -16,16 +16,22 @@ bool IsGraphKind(std::string_view kind) {
 }
 
 State::State(std::vector<TaskRecord> tasks) {
-  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, {}});
+  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, {}, {}});
   for (const char* kind : kRequestKinds) requests_[kind] = 0;
 }
 
+double State::Now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
 std::vector<TaskRecord> State::HandOut(size_t n) {
+  const double now = Now();
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<TaskRecord> out;
   while (out.size() < n && next_queued_ < tasks_.size()) {
     Task& t = tasks_[next_queued_++];
     t.handed_out = true;
+    t.handed_out_at = now;
     out.push_back(t.record);
   }
   return out;
@@ -36,11 +42,14 @@ void State::RecordReport(const std::string& id_text, bool success) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
   bool parsed = ec == std::errc() && end == id_text.data() + id_text.size() && !id_text.empty();
+  const double now = Now();
   std::lock_guard<std::mutex> lock(mu_);
   if (parsed) {
     for (auto& t : tasks_) {
       if (t.record.id == id) {
+        if (t.reports.empty()) ++reported_;
         t.reports.push_back(report);
+        t.reported_at.push_back(now);
         return;
       }
     }
@@ -126,9 +135,12 @@ nlohmann::json State::Status(const Transport& transport) const {
                            {"task_name", t.record.task_name},
                            {"state", state},
                            {"reports", t.reports},
+                           {"handed_out_at", nullptr},
+                           {"reported_at", t.reported_at},
                            {"target", t.record.target},
                            {"source", nullptr},
                            {"uploaded", nullptr}};
+    if (t.handed_out) task["handed_out_at"] = t.handed_out_at;
     if (t.record.source) {
       task["source"] = {{"size", t.record.source->size}, {"sha256", t.record.source->sha256}};
     }
@@ -157,10 +169,9 @@ nlohmann::json State::Status(const Transport& transport) const {
     session_log.push_back(
         {{"number", i + 1}, {"path", s.path}, {"state", s.state}, {"events", s.events}});
   }
-  nlohmann::json requests = nlohmann::json::object();
-  for (const auto& [kind, count] : requests_) requests[kind] = count;
 
-  return {{"tasks", std::move(tasks)},
+  return {{"clock", Now()},
+          {"tasks", std::move(tasks)},
           {"other_reports", std::move(others)},
           {"uploads", std::move(uploads)},
           {"sessions",
@@ -170,11 +181,26 @@ nlohmann::json State::Status(const Transport& transport) const {
             {"open", sessions_.size() - sessions_completed_ - sessions_cancelled_}}},
           {"session_log", std::move(session_log)},
           {"faults", std::move(faults)},
-          {"counters",
-           {{"requests", std::move(requests)},
-            {"connections", transport.connections},
-            {"bytes_received", body_bytes_},
-            {"socket_bytes_read", transport.socket_bytes}}}};
+          {"counters", Counters(transport)}};
+}
+
+nlohmann::json State::Summary(const Transport& transport) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {{"clock", Now()},
+          {"tasks", tasks_.size()},
+          {"handed_out", next_queued_},
+          {"reported", reported_},
+          {"counters", Counters(transport)}};
+}
+
+// Callers hold mu_.
+nlohmann::json State::Counters(const Transport& transport) const {
+  nlohmann::json requests = nlohmann::json::object();
+  for (const auto& [kind, count] : requests_) requests[kind] = count;
+  return {{"requests", std::move(requests)},
+          {"connections", transport.connections},
+          {"bytes_received", body_bytes_},
+          {"socket_bytes_read", transport.socket_bytes}};
 }
 
 std::string StatusTable(const nlohmann::json& status) {

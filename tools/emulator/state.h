@@ -4,6 +4,7 @@
 // mutex guards it all: nothing here is on the byte path of an upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -64,12 +65,19 @@ class State {
     uint64_t socket_bytes = 0;
   };
   nlohmann::json Status(const Transport& transport) const;
+  // The counts of the status document without its lists: the same cost
+  // whatever the number of tasks, for polling while a benchmark runs (the
+  // whole document holds this lock for milliseconds when there are
+  // thousands of tasks).
+  nlohmann::json Summary(const Transport& transport) const;
 
  private:
   struct Task {
     TaskRecord record;
     bool handed_out = false;
+    double handed_out_at = 0;
     std::vector<std::string> reports;  // "success" / "error", in arrival order
+    std::vector<double> reported_at;   // one per report
   };
   struct OtherReport {
     std::string id;
@@ -86,9 +94,16 @@ class State {
     std::string instruction;
   };
 
+  // Seconds since the state was made, on the monotonic clock: the times in
+  // the status document are for measuring intervals, not for the calendar.
+  double Now() const;
+  nlohmann::json Counters(const Transport& transport) const;
+
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   mutable std::mutex mu_;
   std::vector<Task> tasks_;
   size_t next_queued_ = 0;
+  size_t reported_ = 0;  // tasks with at least one report
   std::vector<OtherReport> other_reports_;
   std::vector<StoredItem> uploads_;             // in completion order
   std::map<std::string, size_t> latest_upload_;  // path -> index in uploads_
