@@ -335,7 +335,10 @@ Reply Client::Send(const Request& request) const {
   Set(h, CURLOPT_FOLLOWLOCATION, 1L);
   Set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   Set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.fresh_connection) Set(h, CURLOPT_FRESH_CONNECT, 1L);
+  if (request.fresh_connection) {
+    Set(h, CURLOPT_FRESH_CONNECT, 1L);
+    Set(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (settings_.connect_timeout_seconds > 0) {
     Set(h, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
   }

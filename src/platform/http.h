@@ -75,10 +75,11 @@ struct Request {
   // replaces an earlier one.
   std::vector<Header> headers;
   Body body;
-  // Sent on a new connection, never on a kept-alive one. libcurl sends a
-  // request a second time by itself when a kept-alive connection breaks
-  // before any byte of reply, which is wrong for a request the server may
-  // already have acted on; on a new connection it never does.
+  // Sent on a new connection, never on a kept-alive one, and closed after it.
+  // libcurl sends a request a second time by itself when a kept-alive
+  // connection breaks before any byte of reply, which is wrong for a request
+  // the server may already have acted on; on a new connection it never does.
+  // Closing it keeps the thread's pool at the one connection it reuses.
   bool fresh_connection = false;
 };
 

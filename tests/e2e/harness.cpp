@@ -148,12 +148,30 @@ std::string Bytes(size_t n, uint32_t seed) {
   return out;
 }
 
+int64_t OpenFds(pid_t pid) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::end(it); it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+int64_t RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // ChildProcess
 
 std::string ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd,
                                 const std::string& stdout_path, const std::string& stderr_path) {
-  if (pid_ > 0) return "already started";
+  if (Running()) return "already running";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -358,6 +376,7 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
                                    "--tasks", task_file, "--token", token_, "--access-token",
                                    access_token_, "--port", std::to_string(config.port)};
   if (config.lenient) argv.push_back("--lenient");
+  if (config.quiet) argv.push_back("--quiet");
   for (const std::string& f : config.faults) {
     argv.push_back("--fault");
     argv.push_back(f);
@@ -395,11 +414,21 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
   return false;
 }
 
-bool Scenario::StartEmulator(const EmulatorConfig& config) {
+nlohmann::json Scenario::TasksFor(const std::vector<int64_t>& ids) const {
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const auto& t : tasks_) {
+    if (ids.empty() || std::find(ids.begin(), ids.end(), t["id"].get<int64_t>()) != ids.end()) {
+      tasks.push_back(t);
+    }
+  }
+  return tasks;
+}
+
+bool Scenario::StartEmulator(const EmulatorConfig& config, const std::vector<int64_t>& ids) {
   if (emulator_runs_ == 0) {
     for (const auto& t : tasks_) expected_[t["id"].get<int64_t>()] = ExpectedOf(t);
   }
-  if (!LaunchEmulator(config, tasks_)) return false;
+  if (!LaunchEmulator(config, TasksFor(ids))) return false;
   if (!snapshot_taken_) {
     snapshot_ = TakeSnapshot();
     snapshot_taken_ = true;
@@ -408,18 +437,16 @@ bool Scenario::StartEmulator(const EmulatorConfig& config) {
 }
 
 bool Scenario::RestartEmulator(const std::vector<int64_t>& ids, const EmulatorConfig& config) {
-  statuses_.push_back(Status());
   StopEmulator();
-  nlohmann::json tasks = nlohmann::json::array();
-  for (const auto& t : tasks_) {
-    if (std::find(ids.begin(), ids.end(), t["id"].get<int64_t>()) != ids.end()) tasks.push_back(t);
-  }
   EmulatorConfig same_port = config;
   same_port.port = port_;
-  return LaunchEmulator(same_port, tasks);
+  return LaunchEmulator(same_port, TasksFor(ids));
 }
 
-void Scenario::StopEmulator() { emulator_.Stop(); }
+void Scenario::StopEmulator() {
+  if (emulator_.Running()) statuses_.push_back(Status());
+  emulator_.Stop();
+}
 
 bool Scenario::StartWorker(const WorkerConfig& config) {
   std::ostringstream conf;
@@ -432,6 +459,8 @@ bool Scenario::StartWorker(const WorkerConfig& config) {
   if (config.connectTimeout > 0) conf << "connectTimeout: " << config.connectTimeout << "\n";
   const std::string dir = root_ + "/worker";
   WriteAll(dir + "/conf.yaml", conf.str());
+  // As an operator keeps it: it holds the task server's token.
+  fs::permissions(dir + "/conf.yaml", fs::perms::owner_read | fs::perms::owner_write);
   std::string error = worker_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
   if (!error.empty()) {
     ADD_FAILURE() << error;
@@ -520,9 +549,9 @@ size_t Scenario::CountInLog(std::string_view text) const {
   return n;
 }
 
-bool Scenario::WaitForLog(std::string_view text, std::chrono::seconds timeout) const {
+bool Scenario::WaitForLog(std::string_view text, std::chrono::seconds timeout, size_t n) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountInLog(text) == 0) {
+  while (CountInLog(text) < n) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -551,7 +580,6 @@ void Scenario::CheckEnd(bool worker_should_run) {
   } else {
     EXPECT_FALSE(worker_.Running()) << "the worker should have ended by itself";
   }
-  if (emulator_.Running()) statuses_.push_back(Status());
   StopWorker();
   StopEmulator();
   for (const nlohmann::json& status : statuses_) CheckStatus(status);

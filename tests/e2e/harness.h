@@ -29,6 +29,11 @@ std::string FileSha256(const std::string& path);
 // Deterministic bytes, different for every seed.
 std::string Bytes(size_t n, uint32_t seed);
 
+// A process's open file descriptors (entries of /proc/PID/fd); -1 if unknown.
+int64_t OpenFds(pid_t pid);
+// A process's resident set size in KiB (VmRSS); -1 if unknown.
+int64_t RssKiB(pid_t pid);
+
 // A program started with its standard output and error going to files.
 // Stopped by its pid: SIGTERM, then SIGKILL when it has not ended in time.
 class ChildProcess {
@@ -61,6 +66,7 @@ struct EmulatorConfig {
   std::vector<std::string> faults = {};  // --fault instructions
   bool lenient = false;
   int port = 0;  // 0: a free one
+  bool quiet = false;  // no request log (long runs)
 };
 
 struct WorkerConfig {
@@ -114,13 +120,14 @@ class Scenario {
   int64_t AddLarge(const std::string& save_path, const std::string& objname, std::string_view bytes);
 
   // --- running ------------------------------------------------------------
-  // Writes the task file from the tasks added so far, starts the emulator,
-  // and takes the site's snapshot. False (after a gtest failure) when it did
-  // not come up.
-  bool StartEmulator(const EmulatorConfig& config = {});
+  // Writes the task file from the tasks added so far (or only `ids`), starts
+  // the emulator, and takes the site's snapshot. False (after a gtest
+  // failure) when it did not come up.
+  bool StartEmulator(const EmulatorConfig& config = {}, const std::vector<int64_t>& ids = {});
   // Stops the emulator (keeping its last status document for the checks)
   // and starts a new one on the same port, serving only `ids`.
   bool RestartEmulator(const std::vector<int64_t>& ids, const EmulatorConfig& config = {});
+  // Keeps the status document for the final checks, then stops it.
   void StopEmulator();
   bool StartWorker(const WorkerConfig& config = {});
   void StopWorker();
@@ -152,8 +159,8 @@ class Scenario {
   // The log lines without the "YYYY/MM/DD HH:MM:SS " prefix.
   std::vector<std::string> WorkerMessages() const;
   size_t CountInLog(std::string_view text) const;
-  // Polls the worker's log until it holds `text` or `timeout` passes.
-  bool WaitForLog(std::string_view text, std::chrono::seconds timeout) const;
+  // Polls the worker's log until it holds `text` (`n` times) or `timeout` passes.
+  bool WaitForLog(std::string_view text, std::chrono::seconds timeout, size_t n = 1) const;
   std::string EmulatorOutput() const;  // every emulator's stdout and stderr
 
   // --- the checks every scenario ends with -----------------------------------
@@ -168,8 +175,7 @@ class Scenario {
   // The same checks for a scenario whose worker has ended by design (start-up).
   void CheckCommonAfterExit();
 
-  // Every status document of the run: earlier emulators' and the last one's,
-  // taken when each was stopped (CheckCommon fills in the last).
+  // Every status document of the run, taken as each emulator was stopped.
   const std::vector<nlohmann::json>& statuses() const { return statuses_; }
 
  private:
@@ -185,6 +191,7 @@ class Scenario {
   Snapshot TakeSnapshot() const;
   std::optional<Expected> ExpectedOf(const nlohmann::json& task) const;
   bool LaunchEmulator(const EmulatorConfig& config, const nlohmann::json& tasks);
+  nlohmann::json TasksFor(const std::vector<int64_t>& ids) const;  // all when empty
   std::string ReadOutput(const std::string& name) const;
 
   std::string root_;

@@ -2,6 +2,8 @@
 // planning and its sending, be shorter than the task says, be missing, or be
 // folders. Whatever happens, the worker reports a success only for an upload
 // that is whole, and it never writes to the site.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -130,8 +132,7 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      // Every range is taken, but the session waits for bytes that never
-      // come: the upload is not done.
+      // Graph would take every range and wait for bytes that never come.
       {"chunk files add up to less than fsize",
        [](Scenario& s) {
          return s.AddTask({{"kind", "uploadChunksToOnedrive"},
@@ -140,7 +141,7 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"objname", "chunks.bin"},
                            {"fsize", 3 * kFragment}});
        },
-       "[Error] "},
+       "[Error] Failed to upload chunks,"},
       {"no chunk files at all",
        [](Scenario& s) {
          return s.AddTask({{"kind", "uploadChunksToOnedrive"},
@@ -149,7 +150,17 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"objname", "nothing.bin"},
                            {"fsize", kFragment}});
        },
-       "[Error] "},
+       "[Error] Failed to upload chunks,"},
+      // Nothing would ever complete the session: no file in OneDrive.
+      {"no chunk files, and a size of 0",
+       [](Scenario& s) {
+         return s.AddTask({{"kind", "uploadChunksToOnedrive"},
+                           {"chunks", Json::array()},
+                           {"savePath", "short"},
+                           {"objname", "empty.bin"},
+                           {"fsize", 0}});
+       },
+       "[Error] Failed to upload chunks,no chunk to upload"},
       {"large file shorter than fsize",
        [](Scenario& s) {
          const std::string file = s.SourceFile("short/disk.iso", Bytes(11 * kMiB, 6));
@@ -213,10 +224,14 @@ TEST(LocalFilesTest, FolderOrNothingWhereAFileWasExpected) {
       {"chunk file is a folder",
        [](Scenario& s) {
          s.ChunkFile("fine", Bytes(kFragment, 9));
-         fs::create_directories(s.site() + "/public/uploads/chunks/folder.chunk");
+         const std::string folder = s.site() + "/public/uploads/chunks/folder.chunk";
+         fs::create_directories(folder);
+         // Planned by its size as a folder has one; the open refuses it.
+         struct stat st {};
+         ::stat(folder.c_str(), &st);
          return s.AddTask({{"kind", "uploadChunksToOnedrive"}, {"chunks", {"fine", "folder"}},
                            {"savePath", "odd"}, {"objname", "clip.mp4"},
-                           {"fsize", 2 * kFragment}});
+                           {"fsize", kFragment + static_cast<uint64_t>(st.st_size)}});
        },
        ": is a directory", 1},
       {"large file is a folder",

@@ -53,12 +53,13 @@ TEST(GraphRulesTest, PathsThatWouldLeaveTheDriveAreRefusedAndNothingIsWritten) {
     std::string save_path;
     std::string objname;
   };
+  // (Names that only look like escapes, "%2e%2e" or "..%2Fx", are names:
+  // they are stored under them, see the names tests.)
   const std::vector<Case> cases = {
       {"..", "escape.bin"},
       {"a/../..", "escape.bin"},
-      {"%2e%2e/%2e%2e", "escape.bin"},
-      {"a", "..%2Fescape.bin"},
       {"a", ".."},
+      {"a/..", "../escape.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.save_path + " " + c.objname);

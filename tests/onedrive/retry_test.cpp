@@ -290,7 +290,8 @@ TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
   EXPECT_NE(res.Error.Error.Message.find("unexpected end of file"), std::string::npos)
       << res.Error.Error.Message;
   EXPECT_EQ(client.Tried, 1);
-  EXPECT_LE(graph.Requests().size(), 1u);
+  // At most the one range that broke off (the session POST is not counted).
+  EXPECT_LE(graph.Requests(Kind::kRange).size(), 1u);
   EXPECT_TRUE(waits.empty());
 }
 

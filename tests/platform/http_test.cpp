@@ -389,10 +389,18 @@ TEST_F(HttpTest, FreshConnectionRequestIsNeverSentAgain) {
   std::vector<RecordedRequest> all = server_.Requests();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].connection, 2);
-  // Without the flag the same drop is followed by a second send.
+  // A fresh connection is not kept: the next request goes on the old one.
+  Request fresh{"GET", server_.Url("/fresh"), {}, Body::None()};
+  fresh.fresh_connection = true;
+  EXPECT_EQ(client_.Send(fresh).outcome, Outcome::kReply);
   ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
+  all = server_.Requests();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].connection, 3);
+  EXPECT_EQ(all[3].connection, 1);
+  // Without the flag the same drop is followed by a second send.
   EXPECT_EQ(Send("GET", "/once").outcome, Outcome::kNoReply);
-  EXPECT_EQ(server_.RequestCount(), 5u);
+  EXPECT_EQ(server_.RequestCount(), 6u);
 }
 
 // Not the peer's fault: sending it again would read the same file.

@@ -272,9 +272,9 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   connections_.fetch_add(1);
-  // httplib writes a reply's head and body separately; with Nagle's rule the
-  // body would wait for the peer's delayed ACK of the head, some 40 ms per
-  // reply, and every client would look slow.
+  // A reply goes out as head and body in two writes; with Nagle's algorithm
+  // the body waits for the client's delayed acknowledgement of the head,
+  // 40 ms on every reply.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   Connection conn(sock, stop_, bytes_read_);

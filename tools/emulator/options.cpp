@@ -23,7 +23,7 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --drive DIR          where uploaded items are stored
   --discard            count and hash uploads, store nothing (no --drive needed)
   --lenient            accept ranges that are not multiples of 320 KiB
-  --fault SPEC         fault instruction, repeatable: KIND:WHICH=ACTION[,ACTION...]
+  --fault RULE         fault instruction, repeatable: KIND:WHICH=ACTION[,ACTION...]
                        KIND   basicInfo getList getPolicy setSuccess setError
                               content session range sessionStatus cancel
                        WHICH  N | N-M | N+ | *   (requests of that kind, from 1)
