@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace driveferry::platform::json {
 namespace {
@@ -91,47 +94,154 @@ bool ReplaceInvalidUtf8(std::string_view text, std::string& out) {
   return true;
 }
 
-struct TooDeep {};
-
-// Called by the parser for every element; `depth` counts the arrays and
-// objects already open around it.
-bool LimitDepth(int depth, Value::parse_event_t event, Value& /*parsed*/) {
-  if ((event == Value::parse_event_t::object_start ||
-       event == Value::parse_event_t::array_start) &&
-      depth >= kMaxDepth) {
-    throw TooDeep{};
+// Folds ASCII letters to lower case: the key under which case-folded
+// duplicates compete for one field.
+std::string FoldKey(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return true;
+  return out;
+}
+
+// Builds the value from the parser's events in one pass, counting depth on
+// the way. (The library's parse callback would do the depth check too, but
+// it rescans the enclosing container at every element's end, which makes a
+// long array quadratic.)
+//
+// With `fold_keys`, an object keeps one key per case-folded spelling: the
+// last one in the text, as a record decoder that matches keys regardless of
+// case takes the last match. Maps keep every key as written.
+class Builder {
+ public:
+  explicit Builder(bool fold_keys) : fold_keys_(fold_keys) {}
+
+  bool null() { return Put(Value(nullptr)); }
+  bool boolean(bool v) { return Put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return Put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string& /*text*/) {
+    return Put(Value(v));
+  }
+  bool string(std::string& v) { return Put(Value(std::move(v))); }
+  bool binary(Value::binary_t& /*v*/) { return false; }  // never produced by JSON text
+
+  bool start_object(size_t /*elements*/) { return Open(Value::object()); }
+  bool start_array(size_t /*elements*/) { return Open(Value::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    Level& level = stack_.back();
+    auto& object = level.value->get_ref<Value::object_t&>();
+    if (fold_keys_) {
+      auto [seen, fresh] = level.folded.try_emplace(FoldKey(k), k);
+      if (!fresh) {
+        object.erase(seen->second);
+        seen->second = k;
+      }
+    }
+    level.slot = &object[k];
+    *level.slot = nullptr;
+    return true;
+  }
+
+  bool parse_error(size_t position, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*ex*/) {
+    error_offset_ = position;
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  size_t error_offset() const { return error_offset_; }
+  Value& root() { return root_; }
+
+ private:
+  struct Level {
+    Value* value = nullptr;
+    Value* slot = nullptr;  // objects: where the next value goes
+    std::unordered_map<std::string, std::string> folded;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // slot of the open object's last key.
+  Value* Place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& level = stack_.back();
+    if (level.value->is_array()) {
+      auto& array = level.value->get_ref<Value::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *level.slot = std::move(v);
+    return level.slot;
+  }
+  bool Put(Value v) {
+    Place(std::move(v));
+    return true;
+  }
+  bool Open(Value container) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    Level level;
+    level.value = Place(std::move(container));
+    stack_.push_back(std::move(level));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fold_keys_;
+  Value root_;
+  // Pointers into root_: an array's elements may move as it grows, but only
+  // the innermost open container is ever appended to, and it is the last
+  // entry here.
+  std::vector<Level> stack_;
+  bool too_deep_ = false;
+  size_t error_offset_ = 0;
+};
+
+// Parse, and for maps without folding keys.
+std::string ParseText(std::string_view text, Value& out, bool fold_keys) {
+  out = nullptr;
+  std::string repaired;
+  if (ReplaceInvalidUtf8(text, repaired)) text = repaired;
+  Builder builder(fold_keys);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception&) {
+    return "json: syntax error";
+  }
+  if (builder.too_deep()) return "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+  if (!ok) {
+    // Only the offset is kept, never the offending input. The library counts
+    // the end of input as one more byte; the offset here is the number of
+    // bytes read, at most the length of the text.
+    size_t offset = std::min<size_t>(builder.error_offset(), text.size());
+    return "json: syntax error at offset " + std::to_string(offset);
+  }
+  out = std::move(builder.root());
+  return "";
 }
 
 }  // namespace
 
-std::string Parse(std::string_view text, Value& out) {
-  out = nullptr;
-  std::string repaired;
-  if (ReplaceInvalidUtf8(text, repaired)) text = repaired;
-  try {
-    out = Value::parse(text.begin(), text.end(), LimitDepth);
-    return "";
-  } catch (const TooDeep&) {
-    out = nullptr;
-    return "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-  } catch (const Value::parse_error& e) {
-    // e.what() quotes the offending input; only the offset is kept. The
-    // library counts the end of input as one more byte; the offset here is
-    // the number of bytes read, at most the length of the text.
-    out = nullptr;
-    size_t offset = std::min<size_t>(e.byte, text.size());
-    return "json: syntax error at offset " + std::to_string(offset);
-  } catch (const std::exception&) {
-    out = nullptr;
-    return "json: syntax error";
-  }
-}
+std::string Parse(std::string_view text, Value& out) { return ParseText(text, out, true); }
 
 const Value* ObjectReader::Find(std::string_view key) const {
   if (!object_.is_object()) return nullptr;
   const auto& object = object_.get_ref<const Value::object_t&>();
+  // Parse keeps one key per case-folded spelling, the last in the text, so
+  // at most one key matches. A value built another way may hold several;
+  // the exact spelling is then taken.
   auto exact = object.find(std::string(key));
   if (exact != object.end()) return &exact->second;
   for (const auto& [name, value] : object) {
@@ -227,7 +337,8 @@ void ObjectReader::Read(std::string_view key, std::vector<std::string>& out) {
 
 std::string DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out) {
   Value v;
-  std::string error = Parse(text, v);
+  // A map keeps every key as written: "basePath" and "BasePath" are two entries.
+  std::string error = ParseText(text, v, false);
   if (!error.empty() || v.is_null()) return error;
   if (!v.is_object()) {
     return std::string("json: cannot decode ") + KindName(v) + " into value of type map of strings";

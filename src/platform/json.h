@@ -1,8 +1,9 @@
 // Decoding JSON replies into plain records.
 //
 // The rules every reply of the task server and of Graph is read by: a key
-// matches a field exactly or, failing that, regardless of letter case; keys
-// without a field are ignored; a missing key or null leaves the field as it
+// matches a field regardless of ASCII letter case, and when several keys of
+// one object match, the last one in the text wins; keys without a field are
+// ignored; a missing key or null leaves the field as it
 // was (zero or empty); a value of the wrong type leaves its field alone, the
 // rest is still decoded, and the decoding reports a failure; text that is not
 // JSON decodes nothing. Integer fields take integer numbers in range only.
@@ -27,9 +28,11 @@ using Value = nlohmann::json;
 // thousand levels deep would otherwise overflow the thread's stack.
 inline constexpr int kMaxDepth = 512;
 
-// Parses `text`. Returns the error text ("json: syntax error at offset N",
-// "json: nesting deeper than 512 levels"), empty on success; `out` is null
-// after a failure.
+// Parses `text` in time linear in its length. Returns the error text ("json:
+// syntax error at offset N", "json: nesting deeper than 512 levels"), empty
+// on success; `out` is null after a failure. Of keys of one object that differ
+// only in ASCII letter case, only the last in the text is kept: a record field
+// takes the last key that matches it.
 std::string Parse(std::string_view text, Value& out);
 
 // Reads the fields of one JSON object. The first failure is kept in *error.
@@ -59,7 +62,7 @@ class ObjectReader {
     DecodeRecords(*v, key, out, error_);
   }
 
-  // The value under `key` (exact, else first case-insensitive match).
+  // The value under `key`, matched regardless of letter case (see Parse).
   const Value* Find(std::string_view key) const;
   void Fail(std::string_view key, std::string_view expected, const Value& got);
 

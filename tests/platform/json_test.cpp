@@ -99,9 +99,21 @@ TEST(JsonDecodeTest, KeysAndValues) {
          r.Main.Name = "m";
        }),
        ""},
-      {"exact key wins over other case", R"({"ID":1,"id":2,"Id":3})",
-       With([](Record& r) { r.ID = 2; }), ""},
-      {"first other-case key", R"({"Id":3,"ID":1})", With([](Record& r) { r.ID = 1; }), ""},
+      // Of keys that match regardless of case, the last in the text wins,
+      // the exact spelling no more than any other.
+      {"last of three spellings", R"({"ID":1,"id":2,"Id":3})",
+       With([](Record& r) { r.ID = 3; }), ""},
+      {"later other-case key over exact", R"({"id":72,"ID":74})",
+       With([](Record& r) { r.ID = 74; }), ""},
+      {"later exact key over other-case", R"({"ID":74,"id":72})",
+       With([](Record& r) { r.ID = 72; }), ""},
+      {"last other-case key", R"({"Id":3,"ID":1})", With([](Record& r) { r.ID = 1; }), ""},
+      {"exact duplicate, then other case, then exact", R"({"id":1,"ID":2,"id":3})",
+       With([](Record& r) { r.ID = 3; }), ""},
+      {"a losing key's wrong type is no failure", R"({"id":"x","ID":5})",
+       With([](Record& r) { r.ID = 5; }), ""},
+      {"nested records fold too", R"({"main":{"NAME":"a","name":"b"}})",
+       With([](Record& r) { r.Main.Name = "b"; }), ""},
       {"unknown keys ignored", R"({"nope":{"deep":[1,2]},"id":4,"ids":9,"i d":8})",
        With([](Record& r) { r.ID = 4; }), ""},
       {"nulls", R"({"name":null,"id":null,"attr":null,"tags":null,"main":null,"items":null})",
@@ -278,6 +290,8 @@ TEST(JsonDecodeTest, DecodeStringMap) {
   } cases[] = {
       {R"({"basePath":"/srv/site","Name":"x"})", {{"basePath", "/srv/site"}, {"Name", "x"}}, ""},
       {"{}", {}, ""},
+      // A map is no record: keys that differ in case are different entries.
+      {R"({"basePath":"/a","BasePath":"/b"})", {{"basePath", "/a"}, {"BasePath", "/b"}}, ""},
       {"null", {}, ""},
       {R"({"a":null})", {{"a", ""}}, ""},
       {R"({"a":"1","b":2,"c":"3","d":[]})", {{"a", "1"}, {"c", "3"}},
