@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +24,23 @@ std::string OpError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + Reason(err);
 }
 
+// Files of /proc and /sys call themselves regular but declare a size of 0
+// (or 4096) whatever they hold: an upload of one would go out as an empty or
+// cut item. They are no files a task can mean.
+bool IsPseudoFile(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+File::File(File&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_) {
   other.fd_ = -1;
+  other.size_ = -1;
   other.path_.clear();
 }
 
@@ -36,7 +49,9 @@ File& File::operator=(File&& other) noexcept {
     Close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
+    size_ = other.size_;
     other.fd_ = -1;
+    other.size_ = -1;
     other.path_.clear();
   }
   return *this;
@@ -44,13 +59,18 @@ File& File::operator=(File&& other) noexcept {
 
 std::string File::Open(const std::string& path, File& out) {
   out.Close();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+  // for ever, and a device may block too. Nothing but a regular file is
+  // accepted below, and for one the flag changes nothing.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OpError("open", path, errno);
 
-  // open(2) accepts a directory for reading; a task must never upload one.
+  // Checked on the open descriptor, not the path, so the file read is the
+  // file checked. A directory, FIFO, socket or device (/dev/zero without an
+  // end, /dev/null as an empty item) must never become an upload.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -61,8 +81,15 @@ std::string File::Open(const std::string& path, File& out) {
     ::close(fd);
     return "open " + path + ": is a directory";
   }
+  if (!S_ISREG(st.st_mode) || IsPseudoFile(fd)) {
+    ::close(fd);
+    return "open " + path + ": not a regular file";
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   out.fd_ = fd;
   out.path_ = path;
+  out.size_ = static_cast<int64_t>(st.st_size);
   return "";
 }
 
@@ -106,6 +133,7 @@ void File::Close() {
     ::close(fd_);
     fd_ = -1;
   }
+  size_ = -1;
 }
 
 std::string ReadWholeFile(const std::string& path, std::string& out) {

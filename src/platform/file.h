@@ -20,13 +20,19 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens `path` for reading. On failure returns the error text and leaves
-  // `out` closed.
+  // Opens `path` for reading, without blocking (a FIFO has no writer to wait
+  // for). Only a regular file opens: anything else fails with "open PATH: not
+  // a regular file" ("is a directory" for a directory). On failure returns
+  // the error text and leaves `out` closed.
   static std::string Open(const std::string& path, File& out);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // The size of the open file when it was opened (fstat of the descriptor),
+  // -1 when closed. Use this, not a second look at the path, for the length
+  // a request declares.
+  int64_t size() const { return size_; }
 
   // Current read position, or -1 when it cannot be told.
   int64_t Position() const;
@@ -43,6 +49,7 @@ class File {
  private:
   int fd_ = -1;
   std::string path_;
+  int64_t size_ = -1;
 };
 
 // Reads the whole file into `out`. Returns the error text, empty on success.

@@ -79,10 +79,53 @@ TEST(FileTest, ReadSeekPositionAndRemaining) {
   EXPECT_FALSE(f.Seek(-1));
 }
 
-TEST(FileTest, RemainingSizeUnknownForNonRegularFile) {
+// Only a regular file opens, and opening never waits: a FIFO without a
+// writer would block open(2) for ever, /dev/zero has no end, /dev/null and
+// the files of /proc would go out as empty items.
+TEST(FileTest, OnlyRegularFilesOpenAndOpeningNeverBlocks) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/zero", "open /dev/zero: not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {"/proc/self/status", "open /proc/self/status: not a regular file"},
+      {"/sys/kernel/mm/transparent_hugepage/enabled",
+       "open /sys/kernel/mm/transparent_hugepage/enabled: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!StatPath(c.path).exists) continue;
+    File f;
+    EXPECT_EQ(File::Open(c.path, f), c.want);
+    EXPECT_FALSE(f.is_open());
+    EXPECT_EQ(f.size(), -1);
+    std::string whole;
+    EXPECT_EQ(ReadWholeFile(c.path, whole), c.want);
+  }
+}
+
+// The size is taken from the open descriptor: a file replaced under its
+// path after opening still reports the size of what is being read.
+TEST(FileTest, SizeIsThatOfTheOpenFile) {
+  TempDir dir;
+  std::string path = dir.Write("a.bin", "12345");
   File f;
-  ASSERT_EQ(File::Open("/dev/null", f), "");
-  EXPECT_EQ(f.RemainingSize(), -1);
+  ASSERT_EQ(File::Open(path, f), "");
+  EXPECT_EQ(f.size(), 5);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  dir.Write("a.bin", "much longer than five bytes");
+  EXPECT_EQ(f.size(), 5);
+  EXPECT_EQ(f.RemainingSize(), 5);
+  File moved = std::move(f);
+  EXPECT_EQ(moved.size(), 5);
+  EXPECT_EQ(f.size(), -1);
+  moved.Close();
+  EXPECT_EQ(moved.size(), -1);
 }
 
 TEST(FileTest, CloseIsIdempotentAndMovesTransferOwnership) {
