@@ -4,7 +4,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bitset>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -58,12 +66,158 @@ std::string TimePrefix() {
   return buf;
 }
 
+// The registered secrets, indexed for a scan of a line that costs a few bit
+// tests per byte when nothing matches. Immutable once built: Log takes a
+// reference to the current one and scans without holding the lock, and a
+// registration builds a new one.
+class SecretIndex {
+ public:
+  explicit SecretIndex(const std::deque<std::pair<std::shared_ptr<const std::string>, bool>>& all) {
+    for (const auto& entry : all) {
+      const std::string& v = *entry.first;
+      first_pair_[PairOf(v.data())] = true;
+      by_prefix_[PrefixOf(v.data())].push_back(entry.first);
+    }
+    // Longest first, so that of two secrets starting at one byte the longer
+    // is cut out whole.
+    for (auto& [prefix, values] : by_prefix_) {
+      std::sort(values.begin(), values.end(),
+                [](const auto& a, const auto& b) { return a->size() > b->size(); });
+    }
+  }
+
+  bool empty() const { return by_prefix_.empty(); }
+
+  // Appends `text` to `out` with every secret replaced.
+  void Apply(std::string_view text, std::string& out) const {
+    size_t copied = 0;  // text[0, copied) is in `out`
+    size_t i = 0;
+    while (i + kMinSecretLength <= text.size()) {
+      if (!first_pair_[PairOf(text.data() + i)]) {
+        ++i;
+        continue;
+      }
+      size_t match = MatchAt(text, i);
+      if (match == 0) {
+        ++i;
+        continue;
+      }
+      out.append(text.substr(copied, i - copied));
+      out.append("[redacted]");
+      i += match;
+      copied = i;
+    }
+    out.append(text.substr(copied));
+  }
+
+ private:
+  static size_t PairOf(const char* p) {
+    return static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]);
+  }
+  static uint32_t PrefixOf(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  size_t MatchAt(std::string_view text, size_t i) const {
+    auto it = by_prefix_.find(PrefixOf(text.data() + i));
+    if (it == by_prefix_.end()) return 0;
+    for (const auto& value : it->second) {
+      if (text.substr(i, value->size()) == *value) return value->size();
+    }
+    return 0;
+  }
+
+  std::bitset<65536> first_pair_;
+  std::unordered_map<uint32_t, std::vector<std::shared_ptr<const std::string>>> by_prefix_;
+};
+static_assert(kMinSecretLength >= 4, "the index keys on the first four bytes");
+
+struct Secrets {
+  std::mutex mu;
+  // Registration order; the flag marks values kept for ever. Guarded by mu.
+  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> values;
+  std::shared_ptr<const SecretIndex> index;  // guarded by mu
+};
+
+Secrets& TheSecrets() {
+  static Secrets* secrets = new Secrets;  // never destroyed: threads may log at exit
+  return *secrets;
+}
+
+std::shared_ptr<const SecretIndex> CurrentIndex() {
+  Secrets& s = TheSecrets();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.index;
+}
+
+void RedactInto(const SecretIndex* index, std::string_view text, std::string& out) {
+  if (index == nullptr || index->empty()) {
+    out.append(text);
+  } else {
+    index->Apply(text, out);
+  }
+}
+
 }  // namespace
+
+void RegisterSecret(std::string_view value, bool keep_forever) {
+  if (value.size() < kMinSecretLength) return;
+  Secrets& s = TheSecrets();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (auto& entry : s.values) {
+    if (*entry.first == value) {
+      entry.second = entry.second || keep_forever;
+      return;
+    }
+  }
+  s.values.emplace_back(std::make_shared<const std::string>(value), keep_forever);
+  while (s.values.size() > kMaxSecrets) {
+    auto oldest = std::find_if(s.values.begin(), s.values.end(),
+                               [](const auto& entry) { return !entry.second; });
+    if (oldest == s.values.end()) break;
+    s.values.erase(oldest);
+  }
+  s.index = std::make_shared<const SecretIndex>(s.values);
+}
+
+std::string Redact(std::string_view text) {
+  std::shared_ptr<const SecretIndex> index = CurrentIndex();
+  std::string out;
+  out.reserve(text.size());
+  RedactInto(index.get(), text, out);
+  return out;
+}
+
+void ClearSecretsForTesting() {
+  Secrets& s = TheSecrets();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.values.clear();
+  s.index.reset();
+}
+
+std::string OutsideText(std::string_view text) {
+  std::string out = Redact(text);
+  for (char& ch : out) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) ch = '?';
+  }
+  if (out.size() > kMaxOutsideText) {
+    size_t keep = kMaxOutsideText;
+    // Not in the middle of a UTF-8 sequence.
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    const size_t left_out = out.size() - keep;
+    out.resize(keep);
+    out += "... (" + std::to_string(left_out) + " bytes left out)";
+  }
+  return out;
+}
 
 void Log(std::string_view message) {
   std::string line = TimePrefix();
   line.reserve(line.size() + message.size() + 1);
-  line.append(message);
+  std::shared_ptr<const SecretIndex> index = CurrentIndex();
+  RedactInto(index.get(), message, line);
   if (line.back() != '\n') line.push_back('\n');
 
   std::lock_guard<std::mutex> lock(LogMutex());

@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/log.h"
+
 namespace driveferry::task {
 
-// `text` with every control character (below 0x20, and 0x7f) replaced by '?'.
-inline std::string Printable(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f) ch = '?';
-  }
-  return out;
-}
+// `text` with every control character (below 0x20, and 0x7f) replaced by
+// '?', secrets redacted, cut at 4 KiB (platform::OutsideText).
+inline std::string Printable(std::string_view text) { return platform::OutsideText(text); }
 
 }  // namespace driveferry::task

@@ -193,5 +193,108 @@ TEST(LogTest, FormatFixed2) {
   EXPECT_EQ(max.substr(max.size() - 3), ".00");
 }
 
+// Registered values leave the process's log wherever they appear: inside a
+// peer's message, twice in one line, next to each other, one inside another.
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ClearSecretsForTesting(); }
+  void TearDown() override { ClearSecretsForTesting(); }
+};
+
+TEST_F(SecretsTest, EveryRegisteredValueIsRedactedWhereverItAppears) {
+  RegisterSecret("eyJ0eXAiOiJKV1QiLCJub25jZSI6");
+  RegisterSecret("srvtoken");
+  RegisterSecret("srvtoken-long");  // starts like another secret
+  RegisterSecret("abc");            // too short to be told from ordinary text
+  RegisterSecret("");
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"[Error] The token 'Bearer eyJ0eXAiOiJKV1QiLCJub25jZSI6' is not valid.",
+       "[Error] The token 'Bearer [redacted]' is not valid."},
+      {"srvtokensrvtoken srvtoken", "[redacted][redacted] [redacted]"},
+      {"srvtoken-long and srvtoken-lon", "[redacted] and [redacted]-lon"},
+      {"eyJ0eXAiOiJKV1QiLCJub25jZS", "eyJ0eXAiOiJKV1QiLCJub25jZS"},  // a prefix is no match
+      {"abc abcd srvtoke", "abc abcd srvtoke"},
+      {"srvtoken", "[redacted]"},
+      {"", ""},
+  };
+  LogCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(Redact(c.message), c.want);
+    Log(c.message);
+    EXPECT_EQ(capture.Messages().back(), c.want);
+  }
+}
+
+TEST_F(SecretsTest, DuplicatesAreOneAndTheOldestAreDroppedBeyondTheCap) {
+  RegisterSecret("kept-for-ever", /*keep_forever=*/true);
+  for (size_t i = 0; i < kMaxSecrets + 10; ++i) RegisterSecret("token-" + std::to_string(i));
+  EXPECT_EQ(Redact("kept-for-ever"), "[redacted]");
+  EXPECT_EQ(Redact("token-0"), "token-0") << "the oldest went first";
+  EXPECT_EQ(Redact("token-" + std::to_string(kMaxSecrets + 9)), "[redacted]");
+  // Registering again changes nothing.
+  RegisterSecret("kept-for-ever");
+  EXPECT_EQ(Redact("kept-for-ever"), "[redacted]");
+}
+
+// Threads log while others register: every line is whole and no registered
+// value that was in place before the line began is shown.
+TEST_F(SecretsTest, RegisteringWhileThreadsLogIsSafe) {
+  RegisterSecret("first-secret");
+  LogCapture capture;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 4; ++t) {
+    loggers.emplace_back([&] {
+      while (!done.load()) Log("value first-secret here");
+    });
+  }
+  for (int i = 0; i < 200; ++i) RegisterSecret("later-" + std::to_string(i));
+  done = true;
+  for (std::thread& t : loggers) t.join();
+  for (const std::string& m : capture.Messages()) ASSERT_EQ(m, "value [redacted] here");
+}
+
+TEST(OutsideTextTest, ControlCharactersPrintAsQuestionMarksAndLongTextIsCut) {
+  ClearSecretsForTesting();
+  std::string long_text(10000, 'x');
+  std::string utf8_at_cut = std::string(kMaxOutsideText - 1, 'a') + "\xC3\xBC" + "tail";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"forged line", "site\n2026/01/01 00:00:00 [INFO] forged\x1b[2J",
+       "site?2026/01/01 00:00:00 [INFO] forged?[2J"},
+      {"delete and tab", "a\x7f\tb", "a??b"},
+      {"UTF-8 kept", "Grüße", "Grüße"},
+      {"at the limit", std::string(kMaxOutsideText, 'y'), std::string(kMaxOutsideText, 'y')},
+      {"beyond", long_text,
+       std::string(kMaxOutsideText, 'x') + "... (" + std::to_string(10000 - kMaxOutsideText) +
+           " bytes left out)"},
+      {"not inside a character", utf8_at_cut,
+       std::string(kMaxOutsideText - 1, 'a') + "... (6 bytes left out)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutsideText(c.text), c.want);
+  }
+}
+
+TEST(OutsideTextTest, SecretsAreRedactedBeforeTheCut) {
+  ClearSecretsForTesting();
+  const std::string secret = "a-secret-value-0123456789";
+  RegisterSecret(secret);
+  // The secret straddles the cut: neither half may show.
+  std::string text = std::string(kMaxOutsideText - 5, '.') + secret;
+  std::string got = OutsideText(text);
+  EXPECT_EQ(got.find("a-sec"), std::string::npos) << got.substr(kMaxOutsideText - 10);
+  EXPECT_EQ(got.substr(kMaxOutsideText - 5, 5), "[reda");
+  ClearSecretsForTesting();
+}
+
 }  // namespace
 }  // namespace driveferry::platform
