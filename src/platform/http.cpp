@@ -10,7 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
+#include "platform/stop.h"
 #include "platform/url.h"
 
 namespace driveferry::platform::http {
@@ -18,27 +20,71 @@ namespace {
 
 constexpr char kUserAgent[] = "driveferry/1.0";
 constexpr long kMaxRedirects = 10;
+// libcurl's own bound on one reply header line (CURL_MAX_HTTP_HEADER).
+constexpr long kMaxHeaderLine = 100 * 1024;
 
 std::mutex settings_mu;
 Settings settings_value;  // guarded by settings_mu
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// One handle per thread, for the life of the thread. Resetting it clears
-// every option but keeps its connection cache and TLS sessions, which is the
-// point of keeping it.
-CURL* ThreadHandle() {
-  thread_local CurlPtr handle;
-  if (!handle) handle.reset(curl_easy_init());
-  return handle.get();
+// An easy handle. Move-only; cleans itself up. Set records the first option
+// libcurl refused: a request with an option missing is not the request that
+// was asked for, so it is not sent.
+class EasyHandle {
+ public:
+  EasyHandle() : handle_(curl_easy_init()) {}
+  EasyHandle(EasyHandle&&) noexcept = default;
+  EasyHandle& operator=(EasyHandle&&) noexcept = default;
+
+  CURL* get() const { return handle_.get(); }
+
+  // Clears every option but keeps the connection cache and TLS sessions,
+  // which is the point of keeping a handle.
+  void Reset() {
+    curl_easy_reset(handle_.get());
+    failed_ = CURLE_OK;
+  }
+
+  template <typename T>
+  bool Set(CURLoption option, T value) {
+    CURLcode code = curl_easy_setopt(handle_.get(), option, value);
+    if (code != CURLE_OK && failed_ == CURLE_OK) {
+      failed_ = code;
+      failed_option_ = option;
+    }
+    return code == CURLE_OK;
+  }
+  // Empty when every option was taken.
+  std::string SetError() const {
+    if (failed_ == CURLE_OK) return "";
+    return "cannot set curl option " + std::to_string(static_cast<int>(failed_option_)) + ": " +
+           curl_easy_strerror(failed_);
+  }
+
+  CURLcode Perform() { return curl_easy_perform(handle_.get()); }
+  long Info(CURLINFO info) const {
+    long value = 0;
+    if (curl_easy_getinfo(handle_.get(), info, &value) != CURLE_OK) return 0;
+    return value;
+  }
+
+ private:
+  struct Deleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Deleter> handle_;
+  CURLcode failed_ = CURLE_OK;
+  CURLoption failed_option_{};
+};
+
+// One handle per thread, for the life of the thread.
+EasyHandle* ThreadHandle() {
+  thread_local EasyHandle handle;
+  return handle.get() == nullptr ? nullptr : &handle;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -72,19 +118,44 @@ struct Transfer {
   int64_t sent = 0;         // body bytes handed to libcurl since the start
   std::string body_error;   // why the body could not be read
 
-  // Stall detection: the moment the byte counts last moved.
+  // Stall detection: when the byte counts last moved by kStallBytes.
   long stall_seconds = 0;
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point last_move;
+  curl_off_t checkpoint_bytes = 0;
+  std::chrono::steady_clock::time_point checkpoint;
   bool stalled = false;
 
+  long deadline_seconds = 0;
+  std::chrono::steady_clock::time_point started;
+  bool past_deadline = false;
+  bool stopped = false;
+
+  int max_sends = 0;
+  int sends = 0;
+  bool resend_refused = false;
+
   std::string* reply_body = nullptr;
+  size_t reply_limit = 0;
+  bool too_large = false;
   bool in_head = false;
+  bool head_started = false;  // some reply head began (a status line arrived)
   long head_status = 0;
   long complete_heads = 0;  // reply heads, 1xx aside, that arrived whole
 };
 
-size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
+// The options of one request, set on a reset handle.
+struct Options {
+  std::string wire_url;
+  std::string method;
+  SlistPtr headers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+// libcurl's callbacks: C functions, since a C library calls them.
+extern "C" {
+
+static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const Body& body = *t->body;
   if (body.kind == Body::Kind::kNone) return 0;
@@ -116,7 +187,7 @@ size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
 // libcurl rewinds the body when it has to send the request again: after a
 // redirect that keeps the body, or when a kept-alive connection turned out
 // to be closed. The body then starts over where it started for this Send.
-int SeekCallback(void* user, curl_off_t offset, int origin) {
+static int SeekCallback(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
   if (t->body->kind == Body::Kind::kFile && offset != t->sent) {
@@ -128,43 +199,77 @@ int SeekCallback(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Called by libcurl about once a second even when nothing moves. A transfer
-// whose byte counts stand still for the stall time is abandoned; a slow one
-// that still moves goes on, however long it takes.
-int ProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
-                     curl_off_t ulnow) {
-  (void)dltotal;
-  (void)ultotal;
+// Called once per send, when the connection is there and before the request
+// goes out. A send after one that got no whole reply head is libcurl's own
+// resend on a dead kept-alive connection; a redirect follows a whole head.
+static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
+                          int /*primary_port*/, int /*local_port*/) {
   auto* t = static_cast<Transfer*>(user);
+  const bool resend = t->sends > t->complete_heads;
+  if (resend && t->max_sends > 0 && t->sends - t->complete_heads >= t->max_sends) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++t->sends;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called by libcurl about once a second even when nothing moves. Ends the
+// transfer when the worker is stopping, when the request's deadline has
+// passed, or when fewer than kStallBytes moved in the stall time; a slow
+// transfer that keeps moving goes on, however long it takes.
+static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow,
+                            curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  if (AbortRequested()) {
+    t->stopped = true;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
   const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != t->moved) {
-    t->moved = dlnow + ulnow;
-    t->last_move = now;
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  if (t->deadline_seconds > 0 &&
+      duration_cast<seconds>(now - t->started).count() >= t->deadline_seconds) {
+    t->past_deadline = true;
+    return 1;
+  }
+  if (t->stall_seconds <= 0) return 0;
+  const curl_off_t moved = dlnow + ulnow;
+  // A resend starts its counts again.
+  if (moved < t->checkpoint_bytes || moved - t->checkpoint_bytes >= kStallBytes) {
+    t->checkpoint_bytes = moved;
+    t->checkpoint = now;
     return 0;
   }
-  if (now - t->last_move >= std::chrono::seconds(t->stall_seconds)) {
+  if (duration_cast<seconds>(now - t->checkpoint).count() >= t->stall_seconds) {
     t->stalled = true;
-    return 1;  // CURLE_ABORTED_BY_CALLBACK
+    return 1;
   }
   return 0;
 }
 
-size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (n > t->reply_limit - std::min(t->reply_limit, t->reply_body->size())) {
+    t->too_large = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
   try {
-    t->reply_body->append(data, size * count);
+    t->reply_body->append(data, n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-  return size * count;
+  return n;
 }
 
-size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new reply: an interim one, a redirect, or the final one.
     t->in_head = true;
+    t->head_started = true;
     t->head_status = 0;
     size_t blank = line.find(' ');
     if (blank != std::string_view::npos) {
@@ -177,6 +282,10 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   }
   return size * count;
 }
+
+}  // extern "C"
+
+namespace {
 
 // The one place that turns a finished transfer into an outcome. `heads` is
 // the number of reply heads (1xx aside) that arrived whole, `redirects` the
@@ -257,12 +366,153 @@ bool BuildHeaders(const std::vector<Header>& in, SlistPtr& out, std::string& err
   return ok;
 }
 
-template <typename T>
-void Set(CURL* h, CURLoption option, T value) {
-  curl_easy_setopt(h, option, value);
+// Everything that can be told before a byte is sent. Returns the error text
+// and sets `outcome`; empty when the request can go.
+std::string Validate(const Request& request, Options& options, Outcome& outcome) {
+  outcome = Outcome::kNotBuilt;
+  WireUrl url;
+  if (std::string error = ParseUrl(request.url, url); !error.empty()) return error;
+  options.method = request.method.empty() ? "GET" : request.method;
+  if (!IsToken(options.method)) return "invalid method";
+  const Body& body = request.body;
+  if (body.kind == Body::Kind::kFile && (body.file == nullptr || !body.file->is_open())) {
+    return "request body file is not open";
+  }
+  if (body.length && *body.length < 0) return "negative request body length";
+  if (std::string error; !BuildHeaders(request.headers, options.headers, error)) return error;
+  // As an HTTP client reports them: the request was fine, but there is no
+  // server to send it to.
+  outcome = Outcome::kNoReply;
+  if (url.scheme != "http" && url.scheme != "https") return "unsupported protocol scheme";
+  if (url.authority.empty()) return "no Host in request URL";
+  options.wire_url = url.Text();
+  return "";
+}
+
+long Bounded(long seconds) { return std::clamp(seconds, 0L, kMaxTimeoutSeconds); }
+
+// The options every request has: address, protocol, TLS, redirects, limits
+// and the callbacks that see the transfer.
+void SetCommon(EasyHandle& h, const Request& request, const Settings& settings, Options& options,
+               Transfer& t) {
+  h.Set(CURLOPT_URL, options.wire_url.c_str());
+  h.Set(CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as ParseUrl made it
+  h.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  h.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  h.Set(CURLOPT_NOSIGNAL, 1L);
+  h.Set(CURLOPT_ERRORBUFFER, options.error_buffer);
+  h.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+  h.Set(CURLOPT_SSL_VERIFYHOST, 2L);
+  h.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  h.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  h.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.fresh_connection) {
+    h.Set(CURLOPT_FRESH_CONNECT, 1L);
+    h.Set(CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (long connect = Bounded(settings.connect_timeout_seconds); connect > 0) {
+    h.Set(CURLOPT_CONNECTTIMEOUT, connect);
+  }
+  // No limit on the whole transfer unless the request sets one: it may be a
+  // large upload on a slow line. The progress callback runs for every
+  // request, since a stop must reach every transfer.
+  const auto now = std::chrono::steady_clock::now();
+  t.stall_seconds = Bounded(settings.stall_timeout_seconds);
+  t.checkpoint = now;
+  t.deadline_seconds = Bounded(request.deadline_seconds);
+  t.started = now;
+  t.max_sends = request.max_sends;
+  h.Set(CURLOPT_NOPROGRESS, 0L);
+  h.Set(CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  h.Set(CURLOPT_XFERINFODATA, &t);
+  h.Set(CURLOPT_PREREQFUNCTION, &PrereqCallback);
+  h.Set(CURLOPT_PREREQDATA, &t);
+  h.Set(CURLOPT_HTTPHEADER, options.headers.get());
+  h.Set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+  h.Set(CURLOPT_WRITEDATA, &t);
+  h.Set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  h.Set(CURLOPT_HEADERDATA, &t);
+}
+
+// The method and how the body goes out.
+void SetMethodAndBody(EasyHandle& h, const Options& options, const Body& body, Transfer& t) {
+  const std::string& method = options.method;
+  const bool has_body = body.kind != Body::Kind::kNone;
+  const curl_off_t length = body.length ? *body.length : (has_body ? -1 : 0);
+  // Set even without a body: libcurl's default would read standard input.
+  h.Set(CURLOPT_READFUNCTION, &ReadCallback);
+  h.Set(CURLOPT_READDATA, &t);
+  h.Set(CURLOPT_SEEKFUNCTION, &SeekCallback);
+  h.Set(CURLOPT_SEEKDATA, &t);
+  if (method == "PUT") {
+    // Without a known size libcurl sends the body chunked.
+    h.Set(CURLOPT_UPLOAD, 1L);
+    h.Set(CURLOPT_INFILESIZE_LARGE, length);
+  } else if (method == "POST" || has_body) {
+    h.Set(CURLOPT_POST, 1L);
+    h.Set(CURLOPT_POSTFIELDSIZE_LARGE, length);
+    if (method != "POST") h.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    h.Set(CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    h.Set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+// Why the transfer ended early, in the words of this layer where it knows
+// better than libcurl; else libcurl's own text.
+std::string TransferError(CURLcode code, const Transfer& t, const Options& options,
+                          const Request& request) {
+  if (t.stopped) return "transfer ended: the worker is stopping";
+  if (!t.body_error.empty()) return t.body_error;
+  if (t.past_deadline) {
+    return "request took longer than " + std::to_string(t.deadline_seconds) + " seconds";
+  }
+  if (t.stalled) {
+    return "transfer stalled: less than " + std::to_string(kStallBytes) + " bytes moved in " +
+           std::to_string(t.stall_seconds) + " seconds";
+  }
+  if (t.too_large) {
+    return "reply body larger than " + std::to_string(request.reply_limit) + " bytes";
+  }
+  if (t.resend_refused) return "connection closed before any reply";
+  // libcurl says "Out of memory" when a reply header line is longer than
+  // it takes; nothing else in a reply head runs out of memory.
+  if (code == CURLE_OUT_OF_MEMORY && (t.in_head || !t.head_started) && t.sends > 0) {
+    return "reply header line longer than " + std::to_string(kMaxHeaderLine) + " bytes";
+  }
+  return options.error_buffer;
 }
 
 }  // namespace
+
+Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeout_seconds,
+                            std::vector<std::string>& warnings) {
+  const Settings defaults;
+  auto pick = [&](const char* key, int64_t given, long fallback) -> long {
+    if (given == 0) return fallback;
+    if (given < 0) {
+      warnings.push_back(std::string("[WARN] ") + key + " " + std::to_string(given) +
+                         " is below " + std::to_string(kMinTimeoutSeconds) +
+                         " second; using the default " + std::to_string(fallback));
+      return fallback;
+    }
+    if (given > kMaxTimeoutSeconds) {
+      warnings.push_back(std::string("[WARN] ") + key + " " + std::to_string(given) +
+                         " is beyond " + std::to_string(kMaxTimeoutSeconds) + " seconds; using " +
+                         std::to_string(kMaxTimeoutSeconds));
+      return kMaxTimeoutSeconds;
+    }
+    return static_cast<long>(given);
+  };
+  Settings out;
+  out.connect_timeout_seconds =
+      pick("connectTimeout", connect_timeout_seconds, defaults.connect_timeout_seconds);
+  out.stall_timeout_seconds =
+      pick("stallTimeout", stall_timeout_seconds, defaults.stall_timeout_seconds);
+  return out;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -287,110 +537,37 @@ Reply Client::Send(const Request& request) const {
     reply.error = std::move(error);
     return reply;
   };
-
-  WireUrl url;
-  if (std::string error = ParseUrl(request.url, url); !error.empty()) {
-    return fail(Outcome::kNotBuilt, std::move(error));
+  Options options;
+  Outcome invalid;
+  if (std::string error = Validate(request, options, invalid); !error.empty()) {
+    return fail(invalid, std::move(error));
   }
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  if (!IsToken(method)) return fail(Outcome::kNotBuilt, "invalid method");
-  const Body& body = request.body;
-  if (body.kind == Body::Kind::kFile && (body.file == nullptr || !body.file->is_open())) {
-    return fail(Outcome::kNotBuilt, "request body file is not open");
-  }
-  if (body.length && *body.length < 0) {
-    return fail(Outcome::kNotBuilt, "negative request body length");
-  }
-  SlistPtr headers;
-  if (std::string error; !BuildHeaders(request.headers, headers, error)) {
-    return fail(Outcome::kNotBuilt, std::move(error));
-  }
-  // As an HTTP client reports them: the request was fine, but there is no
-  // server to send it to.
-  if (url.scheme != "http" && url.scheme != "https") {
-    return fail(Outcome::kNoReply, "unsupported protocol scheme");
-  }
-  if (url.authority.empty()) return fail(Outcome::kNoReply, "no Host in request URL");
-
-  CURL* h = ThreadHandle();
+  EasyHandle* h = ThreadHandle();
   if (h == nullptr) return fail(Outcome::kNoReply, "cannot create a curl handle");
-  curl_easy_reset(h);
+  h->Reset();
 
+  const Body& body = request.body;
   Transfer t;
   t.body = &body;
   t.reply_body = &reply.body;
+  t.reply_limit = request.reply_limit;
   if (body.kind == Body::Kind::kFile) t.file_start = body.file->Position();
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  const std::string wire_url = url.Text();
-
-  Set(h, CURLOPT_URL, wire_url.c_str());
-  Set(h, CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as ParseUrl made it
-  Set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  Set(h, CURLOPT_NOSIGNAL, 1L);
-  Set(h, CURLOPT_ERRORBUFFER, error_buffer);
-  Set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  Set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  Set(h, CURLOPT_FOLLOWLOCATION, 1L);
-  Set(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  Set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.fresh_connection) {
-    Set(h, CURLOPT_FRESH_CONNECT, 1L);
-    Set(h, CURLOPT_FORBID_REUSE, 1L);
-  }
-  if (settings_.connect_timeout_seconds > 0) {
-    Set(h, CURLOPT_CONNECTTIMEOUT, settings_.connect_timeout_seconds);
-  }
-  // No limit on the whole transfer, which may be a large upload on a slow
-  // line; only a transfer that stops moving is given up.
-  if (settings_.stall_timeout_seconds > 0) {
-    t.stall_seconds = settings_.stall_timeout_seconds;
-    t.last_move = std::chrono::steady_clock::now();
-    Set(h, CURLOPT_NOPROGRESS, 0L);
-    Set(h, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
-    Set(h, CURLOPT_XFERINFODATA, &t);
-  }
-  Set(h, CURLOPT_HTTPHEADER, headers.get());
-  Set(h, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  Set(h, CURLOPT_WRITEDATA, &t);
-  Set(h, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  Set(h, CURLOPT_HEADERDATA, &t);
-
-  const bool has_body = body.kind != Body::Kind::kNone;
-  const curl_off_t length = body.length ? *body.length : (has_body ? -1 : 0);
-  // Set even without a body: libcurl's default would read standard input.
-  Set(h, CURLOPT_READFUNCTION, &ReadCallback);
-  Set(h, CURLOPT_READDATA, &t);
-  Set(h, CURLOPT_SEEKFUNCTION, &SeekCallback);
-  Set(h, CURLOPT_SEEKDATA, &t);
-  if (method == "PUT") {
-    // Without a known size libcurl sends the body chunked.
-    Set(h, CURLOPT_UPLOAD, 1L);
-    Set(h, CURLOPT_INFILESIZE_LARGE, length);
-  } else if (method == "POST" || has_body) {
-    Set(h, CURLOPT_POST, 1L);
-    Set(h, CURLOPT_POSTFIELDSIZE_LARGE, length);
-    if (method != "POST") Set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    Set(h, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    Set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  SetCommon(*h, request, settings_, options, t);
+  SetMethodAndBody(*h, options, body, t);
+  if (std::string error = h->SetError(); !error.empty()) {
+    h->Reset();
+    return fail(Outcome::kNotBuilt, std::move(error));
   }
 
-  CURLcode code = curl_easy_perform(h);
-  long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  CURLcode code = h->Perform();
+  const long redirects = h->Info(CURLINFO_REDIRECT_COUNT);
+  const long status = h->Info(CURLINFO_RESPONSE_CODE);
   // Let go of everything on this stack frame before it is gone.
-  curl_easy_reset(h);
+  h->Reset();
 
-  std::string error = !t.body_error.empty() ? t.body_error : std::string(error_buffer);
-  if (t.stalled) {
-    error = "transfer stalled: no byte moved for " + std::to_string(t.stall_seconds) + " seconds";
-  }
-  Classify(code, t.complete_heads, redirects, std::move(error), reply);
+  Classify(code, t.complete_heads, redirects, TransferError(code, t, options, request), reply);
+  reply.sends = t.sends;
+  reply.stopped = t.stopped;
   // A body that could not be read as declared (the file shrank, a read
   // failed) is the request's own fault, not the peer's: sending it again
   // would read the same file.
@@ -399,6 +576,7 @@ Reply Client::Send(const Request& request) const {
   }
   if (reply.outcome == Outcome::kReply) {
     reply.status = status;
+    if (t.too_large) reply.body.clear();
   } else {
     reply.body.clear();
   }

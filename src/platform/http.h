@@ -3,8 +3,8 @@
 // A request ends in one of three outcomes, and the retry rules above this
 // layer depend on telling them apart: it could not be built (the URL does not
 // parse, or the body could not be read as declared), no reply arrived
-// (connect, DNS, TLS, reset, stall), or a reply arrived with some status. Nothing carries over from one request to the next
-// but pooled connections: each thread keeps one curl handle, reset before
+// (connect, DNS, TLS, reset, stall), or a reply arrived with some status.
+// Nothing carries over from one request to the next but pooled connections: each thread keeps one curl handle, reset before
 // every request, so kept-alive connections and TLS sessions are reused.
 #pragma once
 
@@ -18,12 +18,32 @@
 
 namespace driveferry::platform::http {
 
+// Timeouts are kept within these bounds: below a second nothing connects,
+// and beyond a day a number is a mistake (and 10^10 seconds would overflow
+// the clock's arithmetic).
+inline constexpr long kMinTimeoutSeconds = 1;
+inline constexpr long kMaxTimeoutSeconds = 24 * 60 * 60;
+// A transfer that moves less than this many bytes in the stall time is
+// abandoned as stalled: a peer that drips a byte now and then is no better
+// than one that sends nothing.
+inline constexpr long kStallBytes = 1024;
+// What a reply body may hold unless the request says otherwise.
+inline constexpr size_t kDefaultReplyLimit = 16 * 1024 * 1024;
+
 // Process-wide limits, set once at start-up before any thread sends.
 struct Settings {
   long connect_timeout_seconds = 30;
-  // A transfer that moves no byte for this long is abandoned as "no reply".
+  // A transfer that moves less than kStallBytes in this long is abandoned as
+  // "no reply" (or, after the reply's head, as a body cut short).
   long stall_timeout_seconds = 120;
 };
+
+// Settings from configured values: zero or absent (0) mean the default;
+// a negative value means the default too, and a value beyond
+// kMaxTimeoutSeconds is cut to it, each with a line in `warnings` that names
+// the key, the value given and the value used.
+Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeout_seconds,
+                            std::vector<std::string>& warnings);
 
 // Once in main, before any thread starts.
 void GlobalInit();
@@ -81,6 +101,19 @@ struct Request {
   // the server may already have acted on; on a new connection it never does.
   // Closing it keeps the thread's pool at the one connection it reuses.
   bool fresh_connection = false;
+  // The most bytes the reply body may hold; a longer one ends the transfer
+  // and the reply fails with "reply body larger than N bytes" (its body
+  // dropped), so a hostile peer cannot make the process hold more.
+  size_t reply_limit = kDefaultReplyLimit;
+  // When above 0, the whole request (connect, send, reply) ends this many
+  // seconds after it started, however slowly bytes still come.
+  long deadline_seconds = 0;
+  // When above 0, the most times the request may go on the wire in this
+  // Send, redirects not counted: libcurl sends a request again by itself
+  // when a kept-alive connection turns out dead before any reply byte. With
+  // 1, such a resend is refused and the Send ends with no reply, so that a
+  // caller's own attempt count is the count on the wire.
+  int max_sends = 0;
 };
 
 struct Reply {
@@ -90,9 +123,16 @@ struct Reply {
   // kNotBuilt / kNoReply: why. kReply: why the body is incomplete, empty when
   // it arrived whole. Never quotes headers or bodies, so no credential leaks.
   std::string error;
+  // How many times the request went on the wire, redirects included.
+  int sends = 0;
+  // The transfer was ended because the worker is stopping
+  // (platform::AbortRequested()).
+  bool stopped = false;
 };
 
-// Sends one request on the calling thread and waits for its end.
+// Sends one request on the calling thread and waits for its end. A running
+// transfer ends at its next progress check (about once a second) once
+// platform::AbortRequested(): "transfer ended: the worker is stopping".
 // Redirects are followed (at most 10); TLS peer and host are always verified.
 // Sends "User-Agent: driveferry/1.0" unless the request sets its own, and an
 // empty "Expect:" so PUTs do not wait for "100 Continue".
