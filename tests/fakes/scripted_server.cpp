@@ -366,6 +366,17 @@ void ScriptedServer::Serve(int fd, int connection) {
       SendAll(fd, StatusAndHeaders(cut->status, headers) + "\r\n" + cut->body);
       return;
     }
+    if (auto* raw = std::get_if<scripted::Raw>(&action)) {
+      const size_t step = raw->step == 0 ? raw->bytes.size() : raw->step;
+      for (size_t at = 0; at < raw->bytes.size(); at += step) {
+        if (at > 0 && raw->pause.count() > 0) {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, raw->pause, [&] { return stopping_; })) return;
+        }
+        if (!SendAll(fd, std::string_view(raw->bytes).substr(at, step))) return;
+      }
+      return;
+    }
     auto& reply = std::get<scripted::Reply>(action);
     RawHeaders headers = reply.headers;
     bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;

@@ -76,10 +76,19 @@ struct CutReply {
   std::string body;
 };
 
+// Sends `bytes` as given (status line and headers included: anything at
+// all), `step` bytes at a time with `pause` between, then closes the
+// connection. Stop() ends it early.
+struct Raw {
+  std::string bytes;
+  size_t step = 0;  // 0: all at once
+  std::chrono::milliseconds pause{0};
+};
+
 }  // namespace scripted
 
 using Action = std::variant<scripted::Reply, scripted::DropBeforeReply, scripted::Stall,
-                            scripted::CutReply>;
+                            scripted::CutReply, scripted::Raw>;
 
 // A redirect is a reply with a Location header.
 scripted::Reply Redirect(int status, std::string location);

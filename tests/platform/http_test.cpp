@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fakes/scripted_server.h"
+#include "platform/stop.h"
 #include "support/test_support.h"
 
 namespace driveferry::platform::http {
@@ -440,6 +442,199 @@ TEST(HttpSettingsTest, ConfigureSetsWhatNewClientsUse) {
   EXPECT_EQ(CurrentSettings().connect_timeout_seconds, 7);
   EXPECT_EQ(CurrentSettings().stall_timeout_seconds, 9);
   Configure(old);
+}
+
+// A peer that drips bytes keeps the stall check quiet if any byte counts;
+// fewer than kStallBytes in the stall time is a stall, and a request with a
+// deadline ends at it however the bytes come.
+TEST_F(HttpTest, DrippingPeerIsCutOffByTheStallRuleOrTheDeadline) {
+  const std::string drip =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'd');
+  struct Case {
+    const char* name;
+    Settings settings;
+    long deadline;
+    size_t step;  // bytes per 100 ms
+    std::string want_error;
+    Outcome want_outcome;  // a reply once its head is in
+  };
+  const Case cases[] = {
+      {"a byte at a time is a stall", Settings{10, 2}, 0, 1,
+       "transfer stalled: less than 1024 bytes moved in 2 seconds", Outcome::kNoReply},
+      {"fast enough for the stall rule, not for the deadline", Settings{10, 2}, 2, 400,
+       "request took longer than 2 seconds", Outcome::kReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetHandler([&, step = c.step](const RequestHead&) -> Action {
+      return scripted::Raw{drip, step, std::chrono::milliseconds(100)};
+    });
+    Request request{"GET", server_.Url("/getList"), {}, Body::None()};
+    request.deadline_seconds = c.deadline;
+    const auto start = std::chrono::steady_clock::now();
+    Reply reply = Client(c.settings).Send(request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.error, c.want_error);
+    EXPECT_EQ(reply.outcome, c.want_outcome);
+    EXPECT_LT(took, std::chrono::seconds(8)) << "not the 25 s the whole drip takes";
+  }
+}
+
+TEST_F(HttpTest, ReplyBodyBeyondTheLimitFailsAndIsDropped) {
+  struct Case {
+    size_t body_size;
+    size_t limit;
+    bool fails;
+  };
+  const Case cases[] = {
+      {1000, 1000, false},
+      {1001, 1000, true},
+      {3 * 1024 * 1024, 1024 * 1024, true},
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body_size) + " bytes, limit " + std::to_string(c.limit));
+    scripted::Reply canned{200, {}, std::string(c.body_size, 'r')};
+    server_.SetHandler([canned](const RequestHead&) -> Action { return canned; });
+    Request request{"GET", server_.Url("/big"), {}, Body::None()};
+    request.reply_limit = c.limit;
+    Reply reply = client_.Send(request);
+    EXPECT_EQ(reply.outcome, Outcome::kReply);
+    EXPECT_EQ(reply.status, 200);
+    if (c.fails) {
+      EXPECT_EQ(reply.error, "reply body larger than " + std::to_string(c.limit) + " bytes");
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(reply.error, "");
+      EXPECT_EQ(reply.body.size(), c.body_size);
+    }
+  }
+  // The default holds 16 MiB and no more.
+  EXPECT_EQ(Request{}.reply_limit, 16u * 1024 * 1024);
+}
+
+TEST_F(HttpTest, OverlongHeaderLineIsReportedAsSuch) {
+  const std::string raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200 * 1024, 'h') +
+                          "\r\nContent-Length: 2\r\n\r\nok";
+  server_.SetHandler([raw](const RequestHead&) -> Action { return scripted::Raw{raw}; });
+  Reply reply = Send("GET", "/long-header");
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_EQ(reply.error, "reply header line longer than 102400 bytes");
+}
+
+// A stop that has become an abort ends a transfer that would otherwise wait
+// for the stall time.
+TEST_F(HttpTest, AbortEndsARunningTransfer) {
+  server_.SetHandler([](const RequestHead&) -> Action { return scripted::Stall{}; });
+  std::thread aborter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RequestAbort();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply = client_.Send(Request{"GET", server_.Url("/stall"), {}, Body::None()});
+  const auto took = std::chrono::steady_clock::now() - start;
+  aborter.join();
+  server_.ReleaseStalled();
+  ResetStopForTesting();
+  EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+  EXPECT_TRUE(reply.stopped);
+  EXPECT_EQ(reply.error, "transfer ended: the worker is stopping");
+  EXPECT_LT(took, std::chrono::seconds(30)) << "not the 60 s stall time";
+  // The next request goes as usual.
+  server_.SetHandler([](const RequestHead&) -> Action { return scripted::Reply{200, {}, "ok"}; });
+  Reply after = Send("GET", "/after");
+  EXPECT_EQ(after.outcome, Outcome::kReply) << after.error;
+  EXPECT_FALSE(after.stopped);
+}
+
+// libcurl sends a request again by itself when a kept-alive connection is
+// found dead; every such send counts, and with max_sends it is refused, so a
+// caller's attempt limit is the limit on the wire.
+TEST_F(HttpTest, SendsOnTheWireAreCountedAndBounded) {
+  struct Case {
+    const char* name;
+    int max_sends;
+    Outcome want_outcome;
+    int want_sends;
+  };
+  const Case cases[] = {
+      {"libcurl's resend counts", 0, Outcome::kReply, 2},
+      {"one send allowed", 1, Outcome::kNoReply, 1},
+      {"two allowed", 2, Outcome::kReply, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    std::atomic<int> seen{0};
+    server.SetHandler([&seen](const RequestHead&) -> Action {
+      if (seen++ == 1) return scripted::DropBeforeReply{};
+      return scripted::Reply{200, {}, "ok"};
+    });
+    ASSERT_EQ(client_.Send(Request{"GET", server.Url("/warm"), {}, Body::None()}).outcome,
+              Outcome::kReply);
+    Request put{"PUT", server.Url("/range"), {}, Body::Memory("bytes 0-4")};
+    put.max_sends = c.max_sends;
+    Reply reply = client_.Send(put);
+    EXPECT_EQ(reply.outcome, c.want_outcome) << reply.error;
+    EXPECT_EQ(reply.sends, c.want_sends);
+    EXPECT_EQ(server.RequestCount(), 1u + c.want_sends) << "requests on the wire";
+    if (c.want_outcome == Outcome::kNoReply) {
+      EXPECT_EQ(reply.error, "connection closed before any reply");
+    }
+  }
+  // A redirect is a new request, not a resend.
+  server_.SetHandler([](const RequestHead& head) -> Action {
+    if (head.target == "/final") return scripted::Reply{201, {}, "done"};
+    return driveferry::testing::Redirect(307, "/final");
+  });
+  Request put{"PUT", server_.Url("/start"), {}, Body::Memory("x")};
+  put.max_sends = 1;
+  Reply reply = client_.Send(put);
+  EXPECT_EQ(reply.status, 201) << reply.error;
+  EXPECT_EQ(reply.sends, 2);
+}
+
+TEST(HttpSettingsTest, ConfiguredTimeoutsAreKeptInRange) {
+  struct Case {
+    int64_t connect;
+    int64_t stall;
+    long want_connect;
+    long want_stall;
+    std::vector<std::string> want_warnings;
+  };
+  const Case cases[] = {
+      {0, 0, 30, 120, {}},
+      {5, 600, 5, 600, {}},
+      {1, 86400, 1, 86400, {}},
+      {-3, 10000000000, 30, 86400,
+       {"[WARN] connectTimeout -3 is below 1 second; using the default 30",
+        "[WARN] stallTimeout 10000000000 is beyond 86400 seconds; using 86400"}},
+      {86401, -1, 86400, 120,
+       {"[WARN] connectTimeout 86401 is beyond 86400 seconds; using 86400",
+        "[WARN] stallTimeout -1 is below 1 second; using the default 120"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.connect) + " " + std::to_string(c.stall));
+    std::vector<std::string> warnings;
+    Settings got = SettingsFromConfig(c.connect, c.stall, warnings);
+    EXPECT_EQ(got.connect_timeout_seconds, c.want_connect);
+    EXPECT_EQ(got.stall_timeout_seconds, c.want_stall);
+    EXPECT_EQ(warnings, c.want_warnings);
+  }
+}
+
+// A stall time far beyond a day, given to a client directly, is no overflow
+// and no instant stall.
+TEST_F(HttpTest, HugeStallTimeIsNoInstantStall) {
+  server_.SetHandler([](const RequestHead&) -> Action {
+    // A second without a byte between the head and the body.
+    return scripted::Raw{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow", 38,
+                         std::chrono::milliseconds(1500)};
+  });
+  Client patient(Settings{10, 10000000000L});
+  Reply reply = patient.Send(Request{"GET", server_.Url("/slow"), {}, Body::None()});
+  EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+  EXPECT_EQ(reply.body, "slow");
 }
 
 }  // namespace
