@@ -19,17 +19,23 @@ namespace {
 
 namespace http = platform::http;
 
+// The most a task server reply may hold: a task list of a few thousand
+// records fits many times over.
+constexpr size_t kTaskServerReplyLimit = 16 * 1024 * 1024;
+// The reply to a session's DELETE comes from Graph and says next to nothing.
+constexpr size_t kCancelReplyLimit = 1024 * 1024;
+
 // Every request gets a client of its own, so nothing set for one request
 // (headers, credentials) can reach the next; only pooled connections are
 // shared below this layer.
 http::Reply Send(std::string method, std::string url, std::vector<http::Header> headers,
-                 bool fresh_connection = false) {
+                 size_t reply_limit) {
   http::Client client;
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = std::move(headers);
-  request.fresh_connection = fresh_connection;
+  request.reply_limit = reply_limit;
   return client.Send(request);
 }
 
@@ -46,8 +52,18 @@ void LogStatus(long status) {
 // `once`: the request is a report, which the task server records each time it
 // arrives; it goes on a new connection so that it is never sent twice.
 std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
-  http::Reply reply = Send("GET", api.APIURL + "/" + controller,
-                           {{"Authorization", "Bearer " + api.TOKEN}}, once);
+  http::Request request;
+  request.method = "GET";
+  request.url = api.APIURL + "/" + controller;
+  request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
+  request.fresh_connection = once;
+  request.reply_limit = kTaskServerReplyLimit;
+  // A task server request ends a stall time after it began, however slowly
+  // its bytes come: the task-list request holds the lock every thread
+  // polls under.
+  const http::Settings settings = http::CurrentSettings();
+  request.deadline_seconds = settings.stall_timeout_seconds;
+  http::Reply reply = http::Client(settings).Send(request);
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create GET requetst", reply.error);
@@ -81,7 +97,7 @@ std::string ApiInfo::apiGet(const std::string& controller) const {
 // The upload URL of a session carries its own authorisation; the task
 // server's token must never travel to it.
 std::string ApiInfo::apiDelete(const std::string& controller) const {
-  http::Reply reply = Send("DELETE", controller, {});
+  http::Reply reply = Send("DELETE", controller, {}, kCancelReplyLimit);
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create DELETE requetst", reply.error);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "fakes/fake_task_server.h"
 #include "fakes/scripted_server.h"
+#include "platform/http.h"
 #include "support/test_support.h"
 
 namespace driveferry {
@@ -354,6 +356,43 @@ TEST(ApiReportTest, ReportWhoseReplyIsLostIsSentOnce) {
     EXPECT_EQ(sent, 1u);
     EXPECT_TRUE(log.Contains("[ERROR] Failed to send GET requetst, #"));
   }
+}
+
+// The task-list request is made under the lock every thread polls under; a
+// task server that drips its reply must not hold it beyond the stall time,
+// nor make the process hold a reply of any size.
+TEST(ApiBoundsTest, TaskServerRepliesAreBoundedInTimeAndSize) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n[";
+  struct Case {
+    std::string name;
+    testing::Action action;
+    std::string want_line;
+  };
+  const std::vector<Case> cases = {
+      {"dripping", testing::scripted::Raw{head + std::string(199999, ' '), 400,
+                                          std::chrono::milliseconds(100)},
+       "[ERROR] Failed to get GET requetst body, #request took longer than 2 seconds "},
+      {"too large",
+       testing::scripted::Reply{200, {}, "[" + std::string(17 * 1024 * 1024, ' ') + "]"},
+       "[ERROR] Failed to get GET requetst body, #reply body larger than 16777216 bytes "},
+  };
+  const platform::http::Settings old = platform::http::CurrentSettings();
+  platform::http::Configure(platform::http::Settings{10, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    testing::ScriptedServer server;
+    server.SetHandler([action = c.action](const testing::RequestHead&) { return action; });
+    std::mutex lock;
+    api::ApiInfo api{kToken, server.Url("/api"), "", &lock};
+    const auto start = std::chrono::steady_clock::now();
+    std::string got = api.GetTaskList(1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(got.size(), 200000u);
+    EXPECT_TRUE(log.Contains(c.want_line)) << log.All();
+    EXPECT_LT(took, std::chrono::seconds(10)) << "not the 50 s the drip takes";
+  }
+  platform::http::Configure(old);
 }
 
 }  // namespace
