@@ -1,6 +1,7 @@
 #include "task/task.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/log.h"
@@ -9,6 +10,14 @@
 namespace driveferry::task {
 
 void DecodeJson(platform::json::ObjectReader& r, SingleTaskInfo& out) {
+  const platform::json::Value* id = r.Find("id");
+  // Read leaves ID at 0 for anything but an integer in range; that must not
+  // pass for task 0. (Beyond 64 bits the parser gives a fraction.)
+  if (id != nullptr && id->is_number_unsigned()) {
+    out.IDValid = id->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  } else {
+    out.IDValid = id == nullptr || id->is_null() || id->is_number_integer();
+  }
   r.Read("id", out.ID);
   r.Read("task_name", out.TaskName);
   r.Read("attr", out.Attr);
@@ -29,6 +38,12 @@ bool IsKnownKind(std::string_view type) {
 void taskInfo::Run() { Run(MakeOneDriveUpload); }
 
 void taskInfo::Run(const TaskFactory& make) {
+  if (!sqlInfo.IDValid) {
+    // Run under id 0 it would report another task's outcome.
+    platform::Log("[Error] Task record whose \"id\" is no 64-bit integer, skipped: \"" +
+                  Printable(sqlInfo.TaskName) + "\"");
+    return;
+  }
   if (!IsKnownKind(sqlInfo.TaskType)) {
     // Logged and left alone: no report to the task server is defined for a
     // kind this worker does not handle.

@@ -25,6 +25,10 @@ struct SingleTaskInfo {
   std::string TaskType;
   std::string Status;
   std::string Addtime;
+  // False when "id" holds something other than a 64-bit integer (a string,
+  // a fraction, a number beyond the range): such a record is never run,
+  // since its report would name another task.
+  bool IDValid = true;
 };
 void DecodeJson(platform::json::ObjectReader& r, SingleTaskInfo& out);
 
@@ -58,7 +62,8 @@ struct taskInfo {
   const SiteInfo* siteInfo = nullptr;  // shared, read-only, lives for the process
 
   // Picks the implementation by sqlInfo.TaskType, calls Init and, when that
-  // succeeded, Excute. A kind outside the four is logged and skipped.
+  // succeeded, Excute. A kind outside the four, or a record whose id did not
+  // decode, is logged and skipped.
   void Run();
   void Run(const TaskFactory& make);
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,49 @@ TEST(SingleTaskInfoTest, DecodesTheSixKeys) {
   EXPECT_EQ(tasks[2].ID, 0);
   EXPECT_EQ(tasks[2].TaskName, "c");
   EXPECT_TRUE(tasks[2].Attr.is_null());
+}
+
+// A record whose id does not decode must never run: as task 0 it would
+// report "setSuccess?id=0", marking another task done.
+TEST(TaskRunTest, RecordWhoseIdDoesNotDecodeIsLoggedAndSkipped) {
+  struct Case {
+    std::string id;  // JSON text of "id"
+    bool runs;
+    int64_t want_id;
+  };
+  const Case cases[] = {
+      {"7", true, 7},
+      {"-7", true, -7},
+      {"9223372036854775807", true, INT64_MAX},
+      {"null", true, 0},
+      {"\"7\"", false, 0},
+      {"7.5", false, 0},
+      {"9223372036854775808", false, 0},
+      {"18446744073709551616", false, 0},
+      {"{}", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    std::vector<SingleTaskInfo> records;
+    (void)platform::json::DecodeArray(
+        R"([{"id":)" + c.id + R"(,"task_name":"n\nforged","type":"uploadSingleToOnedrive"}])",
+        records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].ID, c.want_id);
+    LogCapture log;
+    Recorder recorder;
+    taskInfo info{records[0], {}, nullptr};
+    info.Run(recorder.Factory());
+    if (c.runs) {
+      EXPECT_EQ(recorder.calls, (std::vector<std::string>{"make", "Init", "Excute"}));
+      EXPECT_TRUE(log.Lines().empty());
+    } else {
+      EXPECT_TRUE(recorder.calls.empty());
+      EXPECT_EQ(log.Messages(),
+                std::vector<std::string>{
+                    "[Error] Task record whose \"id\" is no 64-bit integer, skipped: \"n?forged\""});
+    }
+  }
 }
 
 }  // namespace
