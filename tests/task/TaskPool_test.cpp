@@ -112,19 +112,21 @@ TEST_F(BatchTest, RecordsRunInOrderEachAfterItsLine) {
   }
 }
 
-TEST_F(BatchTest, WrongTypedFieldIsOneFailureLineAndEveryRecordStillRuns) {
+TEST_F(BatchTest, WrongTypedFieldIsOneFailureLineAndEveryRecordWithAnIdStillRuns) {
   RunBatch(R"([{"id":"5","task_name":"a","type":"uploadSingleToOnedrive"},)" + Record(6, "b") +
            R"(,{"id":7,"task_name":["c"],"type":"uploadSingleToOnedrive"}])");
   std::vector<std::string> lines = log_.Messages();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].rfind(kDecodeLine, 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "[Info][Thread 0] New task: a");
-  EXPECT_EQ(lines[2], "[Info][Thread 0] New task: b");
-  EXPECT_EQ(lines[3], "[Info][Thread 0] New task: ");
-  ASSERT_EQ(seen_.size(), 3u);
-  EXPECT_EQ(seen_[0].id, 0);
-  EXPECT_EQ(seen_[1].id, 6);
-  EXPECT_EQ(seen_[2].id, 7);
+  // Except a record whose id did not decode: run as task 0, it would report
+  // another task's outcome.
+  EXPECT_EQ(lines[2], "[Error] Task record whose \"id\" is no 64-bit integer, skipped: \"a\"");
+  EXPECT_EQ(lines[3], "[Info][Thread 0] New task: b");
+  EXPECT_EQ(lines[4], "[Info][Thread 0] New task: ");
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].id, 6);
+  EXPECT_EQ(seen_[1].id, 7);
 }
 
 TEST_F(BatchTest, ElementsThatAreNoObjectsBecomeEmptyRecords) {
