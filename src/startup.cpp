@@ -12,6 +12,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/url.h"
 #include "platform/yaml.h"
 #include "task/TaskPool.h"
 
@@ -19,8 +20,6 @@ namespace driveferry {
 
 namespace {
 
-constexpr long kDefaultConnectTimeout = 30;
-constexpr long kDefaultStallTimeout = 120;
 constexpr const char* kDefaultGraph = "https://graph.microsoft.com/v1.0";
 
 // Sleeps `seconds` whole seconds. With a stop flag the wait is cut into short
@@ -114,21 +113,27 @@ int Main() {
   // threads never end, and nothing here is destroyed while they run.
   static taskConfig conf;
   if (!conf.getConf().empty()) return 0;
+  platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   WarnIfConfReadableByOthers();
 
-  platform::http::Settings settings;
-  settings.connect_timeout_seconds = conf.ConnectTimeout > 0 ? conf.ConnectTimeout : kDefaultConnectTimeout;
-  settings.stall_timeout_seconds = conf.StallTimeout > 0 ? conf.StallTimeout : kDefaultStallTimeout;
-  platform::http::Configure(settings);
-  onedrive::SetGraphBase(conf.Graph.empty() ? kDefaultGraph : conf.Graph);
+  std::vector<std::string> warnings;
+  platform::http::Configure(
+      platform::http::SettingsFromConfig(conf.ConnectTimeout, conf.StallTimeout, warnings));
+  for (const std::string& warning : warnings) platform::Log(warning);
+  const std::string graph = conf.Graph.empty() ? kDefaultGraph : conf.Graph;
+  if (std::string why = platform::CheckCredentialBase(graph); !why.empty()) {
+    platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
+    return 0;
+  }
+  onedrive::SetGraphBase(graph);
 
   static std::mutex lock;
   static api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock};
 
   std::string basicInfo = apiInfo.GetBasicInfo();
   if (basicInfo.empty()) return 0;
-  platform::Log("[INFO] Basic Info:  " + basicInfo + " ");
+  platform::Log("[INFO] Basic Info:  " + platform::OutsideText(basicInfo) + " ");
 
   static task::SiteInfo siteInfo;
   std::string error = platform::json::DecodeStringMap(basicInfo, siteInfo);

@@ -171,4 +171,60 @@ std::string ParseUrl(std::string_view text, WireUrl& out) {
 
 std::string EscapePath(std::string_view plain) { return EscapeBytes(plain, false); }
 
+namespace {
+
+bool IsLoopbackHost(std::string_view authority) {
+  // Userinfo goes, then the port.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+    return host == "::1" || host == "0:0:0:0:0:0:0:1";
+  }
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.size() == 9 || host.size() == 10) {
+    std::string lower(host);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "localhost" || lower == "localhost.") return true;
+  }
+  // A dotted quad whose first part is 127.
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t end = host.find('.', i);
+    if (end == std::string_view::npos) end = host.size();
+    std::string_view part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+std::string CheckCredentialBase(std::string_view base) {
+  WireUrl url;
+  if (std::string error = ParseUrl(base, url); !error.empty()) return error;
+  if (url.scheme == "https" && !url.authority.empty()) return "";
+  if (url.scheme == "http" && IsLoopbackHost(url.authority)) return "";
+  if (url.scheme == "http") {
+    return "plain http:// would send access tokens in clear text; use https:// "
+           "(http:// is for a loopback host only)";
+  }
+  return "not an https:// address";
+}
+
 }  // namespace driveferry::platform

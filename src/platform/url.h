@@ -34,4 +34,10 @@ std::string ParseUrl(std::string_view text, WireUrl& out);
 // `plain`; a name can neither start a query or fragment nor pass for an escape.
 std::string EscapePath(std::string_view plain);
 
+// Whether a base address may carry credentials: an https:// address, or an
+// http:// one whose host is a loopback host (127.0.0.0/8, ::1, localhost),
+// where nothing leaves the machine. Returns why not, empty when it may.
+// The text never quotes the address.
+std::string CheckCredentialBase(std::string_view base);
+
 }  // namespace driveferry::platform

@@ -636,5 +636,65 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   ExpectNoToken(p);
 }
 
+// Access tokens go to the Graph base: an address that would carry them in
+// clear text off this machine ends start-up before any request.
+TEST_F(BinaryTest, GraphOverPlainHttpOffThisMachineEndsStartUp) {
+  struct Case {
+    std::string graph;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://graph.example/v1.0", true},
+      {"ftp://127.0.0.1/v1.0", true},
+      {"http://127.0.0.1:9/v1.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.graph);
+    TempDir dir;
+    WriteConf(dir, Conf(0, 1, "graph: " + c.graph + "\n"));
+    size_t before = server_.Count("basicInfo");
+    Process p(dir.path());
+    RunToExit(p);
+    std::vector<std::string> lines = p.Messages();
+    ASSERT_GE(lines.size(), 2u) << p.Stderr();
+    EXPECT_EQ(lines[0], ConfigLine(0, 1));
+    if (c.refused) {
+      EXPECT_EQ(lines.size(), 2u) << p.Stderr();
+      EXPECT_EQ(lines[1].rfind("[ERROR] graph in conf.yaml refused, #", 0), 0u) << lines[1];
+      EXPECT_EQ(server_.Count("basicInfo"), before);
+    } else {
+      EXPECT_EQ(lines[1], R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )");
+    }
+  }
+}
+
+// The site information comes from outside: it cannot forge a line, and a
+// secret it quotes does not reach the log.
+TEST_F(BinaryTest, SiteInformationLineIsPrintableAndRedacted) {
+  server_.SetBasicInfo(std::string(R"({"basePath":"/srv/site/","x":"a)") + "\n" +
+                       "2020/01/01 00:00:00 [INFO] forged\x1b[2J " + kToken + R"("})");
+  WriteConf(dir_, Conf(0, 1));
+  Process p(dir_.path());
+  RunToExit(p);
+  std::vector<std::string> lines = p.Messages();
+  // A raw line break is no JSON: a decode failure line follows.
+  ASSERT_EQ(lines.size(), 3u) << p.Stderr();
+  EXPECT_EQ(lines[1], std::string(R"([INFO] Basic Info:  {"basePath":"/srv/site/","x":"a)") +
+                          "?2020/01/01 00:00:00 [INFO] forged?[2J [redacted]\"} ");
+  ExpectNoToken(p);
+}
+
+TEST_F(BinaryTest, TimeoutsBeyondADayAreCutWithAWarning) {
+  WriteConf(dir_, Conf(0, 1, "stallTimeout: 10000000000\nconnectTimeout: -4\n"));
+  Process p(dir_.path());
+  RunToExit(p);
+  EXPECT_EQ(p.Messages(),
+            (std::vector<std::string>{
+                ConfigLine(0, 1),
+                "[WARN] connectTimeout -4 is below 1 second; using the default 30",
+                "[WARN] stallTimeout 10000000000 is beyond 86400 seconds; using 86400",
+                R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )"}));
+}
+
 }  // namespace
 }  // namespace driveferry

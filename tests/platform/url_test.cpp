@@ -195,5 +195,38 @@ TEST(EscapePathTest, NamesSurviveTheWire) {
   }
 }
 
+// Access tokens travel to the Graph base: only over TLS, or to this machine.
+TEST(CheckCredentialBaseTest, HttpsOrLoopbackOnly) {
+  struct Case {
+    std::string base;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://graph.microsoft.com/v1.0", true},
+      {"HTTPS://graph.example/v1.0", true},
+      {"http://127.0.0.1:8080/v1.0", true},
+      {"http://127.200.3.4/v1.0", true},
+      {"http://localhost:9000/v1.0", true},
+      {"http://LocalHost/v1.0", true},
+      {"http://[::1]:9000/v1.0", true},
+      {"http://graph.microsoft.com/v1.0", false},
+      {"http://128.0.0.1/v1.0", false},
+      {"http://127.0.0.1.evil.example/v1.0", false},
+      {"http://localhost.evil.example/v1.0", false},
+      {"http://127.0.0.1@evil.example/v1.0", false},
+      {"http://[::2]/v1.0", false},
+      {"http://1270.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"graph.microsoft.com/v1.0", false},
+      {"https:///v1.0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    std::string error = CheckCredentialBase(c.base);
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    EXPECT_EQ(error.find("evil"), std::string::npos) << "never quotes the address";
+  }
+}
+
 }  // namespace
 }  // namespace driveferry::platform
