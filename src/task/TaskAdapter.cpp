@@ -146,6 +146,8 @@ bool OneDriveUpload::Init() {
     // The decoder's error texts name keys, never values: the policy carries
     // the OneDrive credentials.
     std::string error = platform::json::Decode(reply, Policy);
+    platform::RegisterSecret(Policy.AK);  // whatever decoded never reaches the log
+    if (Policy.SK.is_string()) platform::RegisterSecret(Policy.SK.get_ref<const std::string&>());
     if (!error.empty()) {
       Log("[ERROR] Failed to decode policy infomation,  " + error);
       return Error();
@@ -159,6 +161,7 @@ void OneDriveUpload::Excute() {
   // refusal then ends the upload with a report.
   OnedriveState state;
   (void)platform::json::DecodeEmbedded(Policy.SK, state);
+  platform::RegisterSecret(state.Token.Data.AccessToken);
 
   onedrive::Client c;
   c.ClientID = Policy.BucketName;
