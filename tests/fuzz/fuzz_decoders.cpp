@@ -2,9 +2,11 @@
 // Built once per target with -DFUZZ_TARGET_<NAME>; every input must come back
 // as a value or an error text, never a crash, hang or leak. Inputs holding a
 // marker secret check that error texts never echo what they decode.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,33 @@ using namespace driveferry;
   }
 }
 
+[[maybe_unused]] void CheckFoldedKeys(const platform::json::Value& v, int depth) {
+  if (depth > platform::json::kMaxDepth) std::abort();
+  if (v.is_array()) {
+    for (const auto& item : v) CheckFoldedKeys(item, depth + 1);
+  } else if (v.is_object()) {
+    std::set<std::string> folded;
+    for (const auto& [key, item] : v.items()) {
+      std::string f = key;
+      for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!folded.insert(f).second) std::abort();
+      CheckFoldedKeys(item, depth + 1);
+    }
+  }
+}
+
 void Run(std::string_view in) {
 #if defined(FUZZ_TARGET_TASK_LIST)
   std::vector<task::SingleTaskInfo> tasks;
   CheckNoEcho(in, platform::json::DecodeArray(in, tasks));
+  // A record that will run has the id the text gave it, never a stand-in 0
+  // for an id that did not decode.
+  for (const task::SingleTaskInfo& t : tasks) {
+    if (!t.IDValid && t.ID != 0) std::abort();
+  }
+  // Of keys that differ only in letter case an object keeps one.
+  platform::json::Value v;
+  if (platform::json::Parse(in, v).empty()) CheckFoldedKeys(v, 0);
 #elif defined(FUZZ_TARGET_ATTR)
   // "attr" arrives as JSON text inside a JSON string.
   task::oneDriveUploadAttr attr;
@@ -63,6 +88,7 @@ void Run(std::string_view in) {
   // The configuration line shows the address and the two numbers, never the token.
   if (conf.APIURL.find("SECRETMARKER") == std::string::npos) CheckNoEcho(in, conf.Describe());
 #elif defined(FUZZ_TARGET_URL)
+  CheckNoEcho(in, platform::CheckCredentialBase(in));
   platform::WireUrl url;
   std::string error = platform::ParseUrl(in, url);
   CheckNoEcho(in, error);
