@@ -1,6 +1,7 @@
 // How long the decoders take on large outside input: a task list of one
-// million empty records, and a Graph error body of about 1 MB. Prints one
-// row per input: its size, the best of a few runs, and MB/s.
+// million empty records, and a Graph error body of about 1 MB; and what the
+// log's secret redaction costs per byte. Prints one row per input: its size,
+// the best of a few runs, and MB/s.
 //   cmake --build build-bench --target decode_bench && build-bench/bench/decode_bench
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "onedrive/client.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "task/task.h"
 
 namespace {
@@ -64,5 +66,21 @@ int main() {
   std::string wide = inner + details + "]}}";
   t = BestSeconds(runs, [&] { (void)client.praseResponse(wide, 400); });
   Row("Graph error, 1 MB of empty details", wide, t);
+
+  // What every log line pays for redaction: 1 MB of ordinary log text
+  // scanned with no secret, then with the most secrets kept, none matching
+  // (access tokens are about 1,500 bytes; these start like log words do).
+  std::string text;
+  while (text.size() < 1000000) text += "[Task #42][Error] Upload Failed,Name already exists. ";
+  t = BestSeconds(runs, [&] { (void)platform::Redact(text); });
+  Row("redact 1 MB, no secret", text, t);
+  for (size_t i = 0; i < platform::kMaxSecrets; ++i) {
+    platform::RegisterSecret("[Task #" + std::to_string(i) + std::string(1500, 's'));
+  }
+  t = BestSeconds(runs, [&] { (void)platform::Redact(text); });
+  Row("redact 1 MB, 1024 secrets", text, t);
+  platform::RegisterSecret("Name already exists.");
+  t = BestSeconds(runs, [&] { (void)platform::Redact(text); });
+  Row("redact 1 MB, 1025 secrets, 5% hit", text, t);
   return 0;
 }
