@@ -56,6 +56,22 @@ TEST(HostileInputTest, SecretsAPeerQuotesAreRedacted) {
   }
 }
 
+// A peer's message becomes part of one log line, cut to a size a log can
+// hold, with the count of what was left out.
+TEST(HostileInputTest, LongGraphMessageIsCutInTheLogLine) {
+  Stage s;
+  s.dir.Write("public/uploads/docs/y.bin", "payload");
+  s.graph.Script(Kind::kContent, 1,
+                 GraphReply(400, GraphErrorBody("x", std::string(50000, 'm'))));
+  s.Run(std::string(kUploadSingle), Attr({}));
+  const std::string head = "[Error] Upload Failed,";
+  const size_t kept = platform::kMaxOutsideText - head.size();
+  EXPECT_EQ(s.log.Messages(),
+            std::vector<std::string>{Line(head + std::string(kept, 'm') + "... (" +
+                                          std::to_string(50000 - kept) + " bytes left out)")});
+  EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
+}
+
 // A FIFO would block open(2) for ever; /dev/zero has no end; /dev/null would
 // become an empty item reported as a success.
 TEST(HostileInputTest, FileThatIsNoRegularFileFailsBeforeAnyRequest) {
