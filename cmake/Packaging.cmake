@@ -157,3 +157,5 @@ add_test(NAME package
   COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check_package.sh ${PROJECT_BINARY_DIR})
 set_tests_properties(package PROPERTIES LABELS package FIXTURES_REQUIRED driveferry_package
                      TIMEOUT 600)
+add_test(NAME package_manpage COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/check_manpage.sh)
+set_tests_properties(package_manpage PROPERTIES LABELS package)

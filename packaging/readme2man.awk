@@ -71,6 +71,7 @@ function inline(s,   out, i, j, rest) {
 function emit(line) {
   if (line ~ /^[.']/) line = "\\&" line
   print line
+  emitted = 1
 }
 
 function heading_level(line,   n) {
@@ -147,7 +148,8 @@ function body(line,   lvl, t) {
   if (line ~ /^[ \t]*<!--.*-->[ \t]*$/) return
   if (in_table && line !~ /^[ \t]*\|/) end_table()
   if (line ~ /^[ \t]*$/) {
-    need_pp = 1
+    # A new paragraph, but not right under a heading: .SH and .SS begin one.
+    if (emitted) need_pp = 1
     in_list = 0
     return
   }
@@ -156,13 +158,15 @@ function body(line,   lvl, t) {
     gsub(/`/, "", t)
     print ".SS \"" esc(t) "\""
     need_pp = 0
+    emitted = 0
     in_list = 0
     return
   }
   if (line ~ /^[ \t]*```/) {
-    print ".PP"
+    if (emitted) print ".PP"
     print ".RS 4"
     print ".nf"
+    emitted = 1
     in_code = 1
     need_pp = 0
     in_list = 0
@@ -170,8 +174,7 @@ function body(line,   lvl, t) {
   }
   if (line ~ /^[ \t]*\|/) {
     if (!in_table) {
-      if (need_pp) print ".PP"
-      need_pp = 0
+      need_pp = 0  # .TP begins a paragraph of its own
       in_table = 1
       table_rows = 0
     }
@@ -201,6 +204,7 @@ function start_part(name) {
   end_table()
   print ".SH " toupper(name)
   need_pp = 0
+  emitted = 0
   in_list = 0
   parts++
 }
