@@ -4,15 +4,16 @@
 #
 # The flags come from dpkg-buildflags with hardening=+all, as a Debian
 # package build would use them; optimisation and debug flags are left to
-# the build type. Off by default in sanitizer, fuzzing and Debug builds:
-# _FORTIFY_SOURCE needs optimisation and gets in the way of the sanitizers'
-# own checks. Targets take the flags by linking driveferry_hardening.
-set(_driveferry_hardening_default ON)
+# the build type. _FORTIFY_SOURCE is left out of sanitizer and fuzzing
+# builds, whose own checks of those functions it would replace, and of Debug
+# builds, where it needs an optimisation that is not there; the rest applies
+# to every build, so that a package made from any build directory passes
+# lintian. Targets take the flags by linking driveferry_hardening.
+option(DRIVEFERRY_HARDENING "build the worker with Debian's hardening flags" ON)
+set(_driveferry_fortify ON)
 if(DRIVEFERRY_SANITIZE OR DRIVEFERRY_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(_driveferry_hardening_default OFF)
+  set(_driveferry_fortify OFF)
 endif()
-option(DRIVEFERRY_HARDENING "build the worker with Debian's hardening flags"
-       ${_driveferry_hardening_default})
 
 add_library(driveferry_hardening INTERFACE)
 if(DRIVEFERRY_HARDENING)
@@ -41,6 +42,9 @@ if(DRIVEFERRY_HARDENING)
     set(_driveferry_CPPFLAGS -Wdate-time -D_FORTIFY_SOURCE=2)
     set(_driveferry_CXXFLAGS -fstack-protector-strong -Wformat -Werror=format-security)
     set(_driveferry_LDFLAGS -Wl,-z,relro -Wl,-z,now)
+  endif()
+  if(NOT _driveferry_fortify)
+    list(FILTER _driveferry_CPPFLAGS EXCLUDE REGEX "^-D_FORTIFY_SOURCE")
   endif()
   target_compile_options(driveferry_hardening INTERFACE ${_driveferry_CPPFLAGS}
                          ${_driveferry_CXXFLAGS})
