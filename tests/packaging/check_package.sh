@@ -213,6 +213,22 @@ for dep in libcurl3-gnutls libcpp-httplib-dev; do
   check "does not depend on $dep" not grep -qxF "$dep" "$work/depends.txt"
 done
 
+# Debian's hardening flags, read from the binary itself (lintian reports a
+# missing fortify only as information). Sanitizer and Debug builds leave
+# _FORTIFY_SOURCE out on purpose.
+bin="$root/usr/bin/driveferry"
+readelf -hldW --dyn-syms "$bin" >"$work/readelf.txt" 2>/dev/null
+check "binary is PIE" grep -q 'Type: *DYN' "$work/readelf.txt"
+check "binary has RELRO" grep -q GNU_RELRO "$work/readelf.txt"
+check "binary binds immediately (BIND_NOW)" grep -Eq '\(FLAGS\).*BIND_NOW' "$work/readelf.txt"
+check "binary uses the stack protector" grep -q '__stack_chk_fail' "$work/readelf.txt"
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+if [ -z "$(cache_value DRIVEFERRY_SANITIZE)" ] && [ "$(cache_value DRIVEFERRY_FUZZ)" != ON ] &&
+   [ "$(cache_value CMAKE_BUILD_TYPE)" != Debug ]; then
+  check "binary calls fortified functions (_FORTIFY_SOURCE)" \
+    grep -Eq '__[a-z0-9_]+_chk@' "$work/readelf.txt"
+fi
+
 # Copyright and changelog as Debian has them.
 check "copyright is machine-readable" \
   grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
@@ -397,6 +413,7 @@ mkdir -p "$work/etc/driveferry"
 echo 'token: "kept"' >"$work/etc/driveferry/conf.yaml"
 run_booted() {  # run_booted <script> <args...>: prints the calls that act on systemd
   : >"$calls"
+  # shellcheck disable=SC2016 # the inner shell expands these
   unshare --mount --propagation private env -u DPKG_ROOT PATH="$stubs:$PATH" sh -c '
     set -e
     mount -t tmpfs tmpfs /run/systemd
