@@ -243,6 +243,8 @@ check "the latest changelog entry is the package's version ($version)" \
 lintian --display-info --pedantic --show-overrides "$deb" >"$work/lintian.txt" 2>&1
 grep -v 'running with root privileges' "$work/lintian.txt" | sed 's/^/   lintian: /'
 check "lintian: no error, no warning" not grep -Eq '^[EW]: ' "$work/lintian.txt"
+# Its hardening tags are only information, but the package promises them.
+check "lintian: no hardening tag" not grep -Eq '^[EWI]: driveferry: hardening-' "$work/lintian.txt"
 check "lintian: every override still matches" \
   not grep -Eq 'unused-override|mismatched-override' "$work/lintian.txt"
 
