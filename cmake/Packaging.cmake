@@ -56,6 +56,18 @@ add_custom_target(driveferry_docs ALL DEPENDS ${_driveferry_man} ${_driveferry_c
 
 # --- install layout ---------------------------------------------------------------
 install(TARGETS driveferry RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT worker)
+# The compiler's version notes (.comment, .note) serve no one at run time;
+# Debian's packaging tools drop them too.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/driveferry\"
+      RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy of the installed driveferry failed\")
+    endif()
+  " COMPONENT worker)
+endif()
 # postinst copies the example from here: /usr/share/doc may be left out of
 # an installation (dpkg path-exclude), so nothing may depend on it.
 install(FILES packaging/conf.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/driveferry
