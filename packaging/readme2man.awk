@@ -15,8 +15,9 @@
 #       -v date="21 Dec 2026" README.md > driveferry.8
 #
 # The template is copied with @VERSION@ and @DATE@ replaced; the README's parts
-# go where it holds a line "@README@". Exits 1 (and writes no page worth
-# keeping) when the README marks nothing or a marker ends the file.
+# go where it holds a line "@README@". Exits 1 (its output is then not a
+# page to keep) when the template cannot be read or lacks that line, when the
+# README marks nothing, or when a code block in a marked part is not closed.
 # POSIX awk: Debian's mawk runs it as well as gawk.
 
 function fail(msg) {
