@@ -15,7 +15,7 @@ string(REGEX REPLACE "\\.gz$" "" _plain "${OUT}")
 
 if(ACTION STREQUAL "man")
   execute_process(
-    COMMAND "${AWK}" -f "${SCRIPT}" -v "template=${TEMPLATE}" -v "version=${VERSION}"
+    COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C "${AWK}" -f "${SCRIPT}" -v "template=${TEMPLATE}" -v "version=${VERSION}"
             -v "date=${DATE}" "${README}"
     OUTPUT_FILE "${_plain}.tmp"
     RESULT_VARIABLE _rc)

@@ -18,7 +18,7 @@
 # go where it holds a line "@README@". Exits 1 (its output is then not a
 # page to keep) when the template cannot be read or lacks that line, when the
 # README marks nothing, or when a code block in a marked part is not closed.
-# POSIX awk: Debian's mawk runs it as well as gawk.
+# POSIX awk, run under LC_ALL=C: Debian's mawk runs it as well as gawk.
 
 function fail(msg) {
   print "readme2man: " msg > "/dev/stderr"
@@ -55,23 +55,61 @@ function text(s,   out, t, u) {
   return s
 }
 
-# Markdown inline text: code spans in bold, the rest through text().
-function inline(s,   out, i, j, rest) {
+# Markdown inline text: code spans in bold, the rest through text(). A code
+# span may run on into the next line of its paragraph (code_open); the
+# font stays bold across the line break.
+function inline(s,   out, i, j) {
   out = ""
+  if (code_open) {
+    j = index(s, "`")
+    if (j == 0) return esc(s)
+    out = esc(substr(s, 1, j - 1)) "\\fR"
+    s = substr(s, j + 1)
+    code_open = 0
+  }
   while ((i = index(s, "`")) > 0) {
-    rest = substr(s, i + 1)
-    j = index(rest, "`")
-    if (j == 0) break
-    out = out text(substr(s, 1, i - 1)) "\\fB" esc(substr(rest, 1, j - 1)) "\\fR"
-    s = substr(rest, j + 1)
+    out = out text(substr(s, 1, i - 1))
+    s = substr(s, i + 1)
+    j = index(s, "`")
+    if (j == 0) {
+      code_open = 1
+      return out "\\fB" esc(s)
+    }
+    out = out "\\fB" esc(substr(s, 1, j - 1)) "\\fR"
+    s = substr(s, j + 1)
   }
   return out text(s)
+}
+
+# Ends a code span that its paragraph left open.
+function close_code() {
+  if (code_open) print "\\fR"
+  code_open = 0
+}
+
+# Characters beyond ASCII as groff's \[uXXXX], so that the page needs no
+# input encoding. Byte by byte: the script runs under LC_ALL=C.
+function ascii(s,   out, i, n, c, b, cp, k) {
+  if (s !~ /[^\001-\177]/) return s
+  out = ""
+  n = length(s)
+  for (i = 1; i <= n; i++) {
+    c = substr(s, i, 1)
+    b = ord[c]
+    if (b < 128) { out = out c; continue }
+    if (b >= 240) { k = 3; cp = b - 240 }
+    else if (b >= 224) { k = 2; cp = b - 224 }
+    else { k = 1; cp = b - 192 }
+    while (k-- > 0 && i < n) cp = cp * 64 + ord[substr(s, ++i, 1)] - 128
+    out = out sprintf("\\[u%04X]", cp)
+  }
+  return out
 }
 
 # A text line for the page: a leading "." or "'" would be read as a request.
 function emit(line) {
   if (line ~ /^[.']/) line = "\\&" line
-  print line
+  print ascii(line)
   emitted = 1
 }
 
@@ -150,6 +188,7 @@ function body(line,   lvl, t) {
   if (in_table && line !~ /^[ \t]*\|/) end_table()
   if (line ~ /^[ \t]*$/) {
     # A new paragraph, but not right under a heading: .SH and .SS begin one.
+    close_code()
     if (emitted) need_pp = 1
     in_list = 0
     return
@@ -157,13 +196,15 @@ function body(line,   lvl, t) {
   if (line ~ /^#/) {
     t = heading_text(line)
     gsub(/`/, "", t)
-    print ".SS \"" esc(t) "\""
+    close_code()
+    print ".SS \"" ascii(esc(t)) "\""
     need_pp = 0
     emitted = 0
     in_list = 0
     return
   }
   if (line ~ /^[ \t]*```/) {
+    close_code()
     if (emitted) print ".PP"
     print ".RS 4"
     print ".nf"
@@ -175,6 +216,7 @@ function body(line,   lvl, t) {
   }
   if (line ~ /^[ \t]*\|/) {
     if (!in_table) {
+      close_code()
       need_pp = 0  # .TP begins a paragraph of its own
       in_table = 1
       table_rows = 0
@@ -183,6 +225,7 @@ function body(line,   lvl, t) {
     return
   }
   if (line ~ /^[-*] /) {
+    close_code()
     print ".IP \\(bu 2"
     emit(inline(trim(substr(line, 3))))
     in_list = 1
@@ -202,6 +245,7 @@ function body(line,   lvl, t) {
 
 function start_part(name) {
   if (in_code) fail("a code block runs into the next part")
+  close_code()
   end_table()
   print ".SH " toupper(name)
   need_pp = 0
@@ -211,6 +255,7 @@ function start_part(name) {
 }
 
 BEGIN {
+  for (i = 1; i < 256; i++) ord[sprintf("%c", i)] = i
   if (template == "") fail("no template given (-v template=...)")
   # The template up to "@README@" now, the rest at the end.
   while ((status = (getline t < template)) > 0) {
@@ -255,6 +300,7 @@ BEGIN {
     part_level = 0
   }
   if (line ~ /^#/ && (part_level == 0 || heading_level(line) <= part_level)) {
+    close_code()
     end_table()
     part = ""
     next
@@ -265,6 +311,7 @@ BEGIN {
 END {
   if (failed) exit 1
   if (in_code) fail("a code block is not closed")
+  close_code()
   if (parts == 0) fail("the README marks no part for the manual page")
   printf "%s", tail
 }

@@ -2,7 +2,8 @@
 # The README-to-manual-page converter on a small README that holds what
 # roff gets wrong when copied as it is: lines starting with "." or "'",
 # backslashes, a "\|" inside a table cell, an empty cell, code blocks, links,
-# and parts that are not marked. Then the project's own README: the page must
+# a code span broken across lines, characters beyond ASCII, and parts that
+# are not marked. Then the project's own README: the page must
 # format without a groff warning.
 #
 #   tests/packaging/check_manpage.sh
@@ -27,7 +28,7 @@ check() { local what="$1"; shift; if "$@"; then pass "$what"; else fail "$what";
 not() { ! "$@"; }
 
 convert() {  # convert <readme> <out>
-  "$awk_bin" -f "$src/packaging/readme2man.awk" -v template="$src/packaging/driveferry.8.in" \
+  LC_ALL=C "$awk_bin" -f "$src/packaging/readme2man.awk" -v template="$src/packaging/driveferry.8.in" \
     -v version=9.9 -v date="1 Jan 2030" "$1" >"$2" 2>"$2.err"
 }
 render() {  # render <page>: as an operator reads it, on one line
@@ -56,6 +57,8 @@ shows=(
   ".leading: dot"
   "path: 'C:\\dir'"
   "Sub part Sub text."
+  "A code span that runs on into the next line ends there, then plain."
+  "Beyond ASCII: 3 x 4 and more."
   "DIAGNOSTICS"
   "driveferry 9.9"
 )
@@ -68,6 +71,10 @@ done
 check "template version in the header" grep -q '^\.TH DRIVEFERRY 8 "1 Jan 2030" "driveferry 9.9"' "$page"
 check "unmarked parts stay out" not grep -q 'LEFT-OUT' "$page"
 check "the marker's own heading is not repeated" not grep -q 'Configuration: ' "$page"
+check "a code span across a line break stays bold to its end" \
+  grep -qF 'A \fBcode span that runs on' "$page"
+check "characters beyond ASCII become groff escapes" grep -qF '3 \[u00D7] 4' "$page"
+check "the page is plain ASCII" not grep -qP '[^\x00-\x7F]' "$page"
 # Three blanks inside a log line are part of the text that filters match.
 check "blanks inside a code span are kept" grep -qF '\fB[ERROR] Failed   #<reason> \fR' "$page"
 

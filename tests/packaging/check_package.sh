@@ -255,7 +255,7 @@ check "manual page formats without a groff warning" \
   test -z "$(groff -man -ww -z "$man_page" 2>&1)"
 # The page in the package is the one the README gives now, not a stale copy.
 date="$(sed -n '1,/^\.TH/s/^\.TH [^"]*"\([^"]*\)".*/\1/p' "$man_page")"
-awk -f "$src/packaging/readme2man.awk" -v template="$src/packaging/driveferry.8.in" \
+LC_ALL=C awk -f "$src/packaging/readme2man.awk" -v template="$src/packaging/driveferry.8.in" \
   -v version="$version" -v date="$date" "$src/README.md" >"$work/fresh.8"
 check "manual page is built from the current README" cmp -s "$man_page" "$work/fresh.8"
 # Rendered as an operator reads it, joined into one line so that wrapping
