@@ -1,0 +1,36 @@
+# Build step for the package's documents, run as `cmake -P` so that a failing
+# tool fails the build instead of leaving a half-written file behind.
+#
+#   -DACTION=man  -DAWK= -DREADME= -DTEMPLATE= -DSCRIPT= -DVERSION= -DDATE= -DOUT=
+#       the manual page from the README's marked parts, gzipped
+#   -DACTION=gzip -DIN= -DOUT=
+#       a copy of IN, gzipped
+#
+# gzip -9n: the compression Debian policy asks for, without name and time
+# stamp, so the same input always gives the same bytes.
+find_program(GZIP gzip REQUIRED)
+get_filename_component(_dir "${OUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${_dir}")
+string(REGEX REPLACE "\\.gz$" "" _plain "${OUT}")
+
+if(ACTION STREQUAL "man")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C "${AWK}" -f "${SCRIPT}" -v "template=${TEMPLATE}" -v "version=${VERSION}"
+            -v "date=${DATE}" "${README}"
+    OUTPUT_FILE "${_plain}.tmp"
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    file(REMOVE "${_plain}.tmp")
+    message(FATAL_ERROR "the manual page could not be built from ${README}")
+  endif()
+  file(RENAME "${_plain}.tmp" "${_plain}")
+elseif(ACTION STREQUAL "gzip")
+  configure_file("${IN}" "${_plain}" COPYONLY)
+else()
+  message(FATAL_ERROR "make_doc.cmake: ACTION is man or gzip, not '${ACTION}'")
+endif()
+
+execute_process(COMMAND "${GZIP}" -9nf "${_plain}" RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "gzip ${_plain} failed")
+endif()
