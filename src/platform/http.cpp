@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/stop.h"
 #include "platform/url.h"
 
 namespace driveferry::platform::http {
@@ -136,6 +137,7 @@ int ProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
   (void)dltotal;
   (void)ultotal;
   auto* t = static_cast<Transfer*>(user);
+  if (AbortRequested()) return 1;  // the stop timeout passed: end the transfer now
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != t->moved) {
     t->moved = dlnow + ulnow;
