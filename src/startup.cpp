@@ -250,7 +250,7 @@ class Supervisor {
     const sigset_t set = StopSignals();
     const struct timespec tick = {0, 200 * 1000 * 1000};
     Clock::time_point last_stats = Clock::now();
-    Clock::time_point last_watchdog = Clock::time_point::min();
+    Clock::time_point last_watchdog{};  // the clock's epoch: long ago
     std::string last_status;
     int signals = 0;
     while (!finished_.load()) {

@@ -78,6 +78,9 @@ struct Transfer {
   curl_off_t moved = -1;
   std::chrono::steady_clock::time_point last_move;
   bool stalled = false;
+  // Running when the stop's abort came: ended by it. A request started
+  // after the abort (a task's failure report, a session's cancel) is not.
+  bool abortable = false;
 
   std::string* reply_body = nullptr;
   bool in_head = false;
@@ -137,7 +140,7 @@ int ProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_
   (void)dltotal;
   (void)ultotal;
   auto* t = static_cast<Transfer*>(user);
-  if (AbortRequested()) return 1;  // the stop timeout passed: end the transfer now
+  if (t->abortable && AbortRequested()) return 1;
   const auto now = std::chrono::steady_clock::now();
   if (dlnow + ulnow != t->moved) {
     t->moved = dlnow + ulnow;
@@ -319,6 +322,7 @@ Reply Client::Send(const Request& request) const {
   curl_easy_reset(h);
 
   Transfer t;
+  t.abortable = !AbortRequested();
   t.body = &body;
   t.reply_body = &reply.body;
   if (body.kind == Body::Kind::kFile) t.file_start = body.file->Position();
