@@ -658,8 +658,9 @@ std::vector<std::string> StorageWarnings(const task::SiteInfo& siteInfo) {
   auto it = siteInfo.find("basePath");
   const std::string base = it == siteInfo.end() ? "" : it->second;
   auto who = [] {
-    return " by user " + UserName() + " (groups: " + Groups() +
-           "); the unit's SupplementaryGroups= must name the group that owns the site's files";
+    return " (user " + UserName() + ", groups " + Groups() +
+           "): check the path, and that the unit's SupplementaryGroups= names the group that "
+           "owns the site's files";
   };
   if (base.empty()) {
     warnings.push_back("Storage root: the site information names no basePath");

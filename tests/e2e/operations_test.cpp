@@ -332,7 +332,7 @@ TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
   Worker w(dir.path(), {});
   ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
   std::vector<std::string> lines = w.StderrLines();
-  const std::string want = "[WARN] Storage root " + site.path() + "/public/uploads does not exist by user ";
+  const std::string want = "[WARN] Storage root " + site.path() + "/public/uploads does not exist (user ";
   ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
   EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
 }

@@ -226,8 +226,8 @@ TEST(StorageWarningsTest, MissingRootOrUploadsFolderIsNamedWithUserAndGroups) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(c.path_in_warning), std::string::npos) << warnings[0];
     if (c.info.count("basePath") != 0) {
-      EXPECT_NE(warnings[0].find("by user "), std::string::npos) << warnings[0];
-      EXPECT_NE(warnings[0].find("(groups: "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(" (user "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(", groups "), std::string::npos) << warnings[0];
       EXPECT_NE(warnings[0].find("SupplementaryGroups="), std::string::npos) << warnings[0];
     }
   }
