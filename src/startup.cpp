@@ -216,8 +216,16 @@ sigset_t StopSignals() {
 // watchdog. It ticks every 200 ms.
 class Supervisor {
  public:
-  explicit Supervisor(const taskConfig& conf) : conf_(conf) {}
+  Supervisor() = default;
   ~Supervisor() { Finish(); }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Once conf.yaml is read; until then a stop uses the defaults.
+  void Configure(const taskConfig& conf) {
+    stop_timeout_.store(std::max<int64_t>(conf.StopTimeout, 0));
+    stats_interval_.store(conf.StatsInterval);
+  }
 
   // Before any other thread starts, so that all of them inherit the mask.
   bool Start() {
@@ -261,8 +269,7 @@ class Supervisor {
         if (signals == 1) {
           stop_at_ = now;
           platform::Log("[INFO] Stopping: no new task is taken; running tasks get up to " +
-                        std::to_string(std::max<int64_t>(conf_.StopTimeout, 0)) +
-                        " s to finish");
+                        std::to_string(stop_timeout_.load()) + " s to finish");
           platform::systemd::Notify("STOPPING=1");
           platform::RequestStop();
         } else if (!platform::AbortRequested()) {
@@ -271,7 +278,7 @@ class Supervisor {
         }
       }
       if (platform::StopRequested() && !platform::AbortRequested() &&
-          now - stop_at_ >= std::chrono::seconds(std::max<int64_t>(conf_.StopTimeout, 0))) {
+          now - stop_at_ >= std::chrono::seconds(stop_timeout_.load())) {
         platform::Log("[INFO] Stop timeout passed: ending running tasks now");
         Abort(now);
       }
@@ -294,7 +301,8 @@ class Supervisor {
               Clock::time_point& last_watchdog, std::string& last_status) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!running_) return;
-    if (conf_.StatsInterval > 0 && now - last_stats >= std::chrono::seconds(conf_.StatsInterval)) {
+    const int64_t interval = stats_interval_.load();
+    if (interval > 0 && now - last_stats >= std::chrono::seconds(interval)) {
       double elapsed = std::chrono::duration<double>(now - last_stats).count();
       platform::Log(stats_.Next(elapsed));
       last_stats = now;
@@ -314,7 +322,8 @@ class Supervisor {
     last_watchdog = now;
   }
 
-  const taskConfig& conf_;
+  std::atomic<int64_t> stop_timeout_{taskConfig{}.StopTimeout};
+  std::atomic<int64_t> stats_interval_{taskConfig{}.StatsInterval};
   std::thread thread_;
   std::atomic<bool> finished_{false};
   uint64_t watchdog_usec_ = 0;
@@ -409,11 +418,12 @@ int RunWorker() {
   // Everything the worker threads share lives as long as the process; the
   // supervisor is ended before any of it is gone.
   static taskConfig conf;
-  Supervisor supervisor(conf);
+  Supervisor supervisor;
   if (!supervisor.Start()) return kExitSoftware;
 
   std::string text;
   if (!conf.getConf(&text).empty()) return kExitConfig;
+  supervisor.Configure(conf);
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   for (const std::string& warning : ConfWarnings(text, conf)) platform::Log("[WARN] " + warning);
   WarnIfConfReadableByOthers();
