@@ -80,6 +80,7 @@ Response Exchange(Client& c, const RetryRule& rule, const http::Request& request
   bool repeat = false;
   while (true) {
     if (c.Tried > maxTry) return Failure(rule.refusal);
+    if (repeat && platform::AbortRequested()) return Failure("stopped");
     bool sent = true;
     http::Reply reply;
     if (repeat && file != nullptr && (start < 0 || !file->Seek(start))) {

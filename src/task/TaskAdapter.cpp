@@ -313,6 +313,14 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 
   int64_t progress = 0;
   for (const Chunk& chunk : plan) {
+    // After the stop's abort no further range starts: the session is
+    // cancelled and the task reported failed.
+    if (platform::AbortRequested()) {
+      Log("[Error] Stopped before the upload finished");
+      Error();
+      Info.apiInfo.CancelUploadSession(uploadURL);
+      return;
+    }
     if (!uploadSingleChunk(chunk, c, uploadURL)) {
       Info.apiInfo.CancelUploadSession(uploadURL);
       return;

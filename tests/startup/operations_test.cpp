@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "startup.h"
 #include "support/test_support.h"
 #include "task/stats.h"
+#include "task/upload_stage.h"
 
 namespace driveferry {
 namespace {
@@ -294,6 +296,57 @@ TEST(JournalPriorityTest, LeadingTagsPickThePrefix) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(platform::systemd::PriorityPrefix(c.message), c.want);
   }
+}
+
+// ---------------------------------------------------------------------------
+// A task's end: the counters, the throughput line, and a stop's abort
+
+class TaskEndTest : public ::testing::Test {
+ protected:
+  TaskEndTest() { task::stats::ResetForTesting(); }
+  ~TaskEndTest() override {
+    task::stats::ResetForTesting();
+    platform::ResetStopForTesting();
+  }
+};
+
+TEST_F(TaskEndTest, SuccessLogsItsThroughputAndEveryEndIsCounted) {
+  using namespace task::stage;
+  {
+    Stage s;
+    const std::string origin = s.dir.Write("remote/a.bin", Pattern(3000));
+    s.Run(std::string(task::kUploadRegularRemote), Attr({{"fsize", 3000}, {"originPath", origin}}));
+    std::vector<std::string> lines = s.log.LogCapture::Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    static const std::regex line(
+        R"(^\[Task #42\]\[Info\] Uploaded 3000 bytes in \d+\.\d\d s \(\d+\.\d\d MiB/s\)$)");
+    EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  }
+  {
+    Stage s;  // the file is not there: a failure, and no throughput line
+    s.Run(std::string(task::kUploadRegularRemote),
+          Attr({{"fsize", 10}, {"originPath", s.dir.path() + "/remote/missing.bin"}}));
+    EXPECT_EQ(s.log.LogCapture::Count("Uploaded"), 0u);
+  }
+  task::stats::Snapshot got = task::stats::Get();
+  EXPECT_EQ(got.done, 1);
+  EXPECT_EQ(got.failed, 1);
+  EXPECT_EQ(got.bytes, 3000);
+}
+
+TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
+  using namespace task::stage;
+  Stage s;
+  const std::string origin = s.dir.Write("remote/big.bin", Pattern(3 << 20));
+  platform::RequestAbort();
+  s.Run(std::string(task::kUploadLargeRemote),
+        Attr({{"fsize", 3 << 20}, {"originPath", origin}}));
+  EXPECT_EQ(s.log.Messages(),
+            std::vector<std::string>{"[Task #42][Error] Stopped before the upload finished"});
+  EXPECT_EQ(s.Reports(), (std::vector<std::pair<int64_t, bool>>{{kTaskID, false}}));
+  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kRange), 0u);
+  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kCancel), 1u);
+  EXPECT_EQ(task::stats::Get().failed, 1);
 }
 
 // ---------------------------------------------------------------------------
