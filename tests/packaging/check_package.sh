@@ -52,14 +52,14 @@ verify_unit() {
   fi
 }
 
-# The worker without conf.yaml: the banner, one read error, status 0. Shows
+# The worker without conf.yaml: the banner, one read error, status 78. Shows
 # that the binary starts with the libraries its package depends on.
 smoke_run() {
   local bin="$1" dir status
   dir="$(mktemp -d "$work/run.XXXXXX")"
   (cd "$dir" && "$bin" >stdout.txt 2>stderr.txt)
   status=$?
-  check "$bin exits 0 without conf.yaml" test "$status" -eq 0
+  check "$bin exits 78 without conf.yaml" test "$status" -eq 78
   check "$bin prints its banner" grep -q '^driveferry 1.0$' "$dir/stdout.txt"
   check "$bin reports the missing conf.yaml" grep -q 'yamlFile.Get err' "$dir/stderr.txt"
 }
