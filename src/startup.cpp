@@ -290,6 +290,8 @@ class Supervisor {
       }
       Report(now, last_stats, last_watchdog, last_status);
     }
+    // The status as the process leaves it.
+    Report(Clock::now(), last_stats, last_watchdog, last_status);
   }
 
   void Abort(Clock::time_point now) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -453,15 +454,20 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
 // ---------------------------------------------------------------------------
 // The stop, with the emulator and a task in flight
 
-// The scenario's worker with conf.yaml written here, for the keys the
-// harness does not write.
-bool StartWorkerWith(Scenario& s, const std::string& extra) {
+// The scenario worker's conf.yaml, written here for the keys the harness
+// does not write. Returns the worker's directory.
+std::string WriteWorkerConf(Scenario& s, const std::string& extra) {
   const std::string dir = s.root() + "/worker";
   const std::string conf = "token: \"" + s.token() + "\"\napi: \"" + s.base_url() +
                            "/api\"\ngraph: \"" + s.base_url() + "/v1.0\"\ntaskNum: 2\n" +
                            "Duration: 1\n" + extra;
   std::ofstream(dir + "/conf.yaml") << conf;
   ::chmod((dir + "/conf.yaml").c_str(), 0600);
+  return dir;
+}
+
+bool StartWorkerWith(Scenario& s, const std::string& extra) {
+  const std::string dir = WriteWorkerConf(s, extra);
   std::string error =
       s.worker().Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
   EXPECT_EQ(error, "");
@@ -472,14 +478,20 @@ TEST(StopTest, RunningTaskFinishesAndReportsWithinTheStopTimeout) {
   Scenario s;
   const int64_t id = s.AddSingle("docs", "slow.bin", testing::Bytes(1 << 20, 7));
   ASSERT_TRUE(s.StartEmulator({{"content:1=delay:3"}}));
-  ASSERT_TRUE(StartWorkerWith(s, "stopTimeout: 30\nstatsInterval: 1\n"));
+  // Started here rather than by the harness, to be given a notify socket;
+  // its output lands where the harness reads it.
+  const std::string dir = WriteWorkerConf(s, "stopTimeout: 30\nstatsInterval: 1\n");
+  NotifySocket sock(s.root() + "/notify");
+  ASSERT_TRUE(sock.ok());
+  Worker w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
+  ASSERT_TRUE(w.started());
   ASSERT_TRUE(s.WaitForLog("] New task: ", 30s)) << s.WorkerLog();
   std::this_thread::sleep_for(500ms);  // the PUT is under way
 
   const uint64_t polls = Scenario::Requests(s.Status(), "getList");
   const auto signalled = std::chrono::steady_clock::now();
-  ::kill(s.worker().pid(), SIGTERM);
-  std::optional<int> status = s.worker().WaitExit(30s);
+  w.Signal(SIGTERM);
+  std::optional<int> status = w.WaitExit(30s);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   std::printf("stop with a task finishing: exit %d after %.2f s\n", status.value_or(-1), took);
@@ -502,6 +514,20 @@ TEST(StopTest, RunningTaskFinishesAndReportsWithinTheStopTimeout) {
   EXPECT_TRUE(has("[Task #" + std::to_string(id) + "][Info] Uploaded 1048576 bytes in "));
   EXPECT_TRUE(has("[Info] Stats: done "));
   EXPECT_TRUE(has("[INFO] Stopped"));
+
+  // The service status follows the task, and the last one shows its end.
+  std::vector<std::string> notes = sock.Receive(200ms);
+  std::vector<std::string> statuses;
+  for (const std::string& n : notes) {
+    size_t at = n.find("STATUS=");
+    if (at != std::string::npos) statuses.push_back(n.substr(at + 7));
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "running 1, done 0, failed 0, 0 bytes"),
+            statuses.end());
+  EXPECT_EQ(statuses.back(), "running 0, done 1, failed 0, 1048576 bytes");
+  EXPECT_EQ(CountStartingWith(notes, "READY=1"), 1u);
+  EXPECT_EQ(CountStartingWith(notes, "STOPPING=1"), 1u);
   s.CheckCommonAfterExit();
 }
 
