@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -196,7 +198,7 @@ std::string DirectoryProblem(const std::string& path) {
     return errno == ENOENT ? "does not exist" : "cannot be examined";
   }
   if (!S_ISDIR(st.st_mode)) return "is not a folder";
-  if (::access(path.c_str(), R_OK | X_OK) != 0) return "is not readable";
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return "is not readable";
   return "";
 }
 
