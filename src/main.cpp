@@ -1,3 +1,3 @@
 #include "startup.h"
 
-int main() { return driveferry::Main(); }
+int main(int argc, char** argv) { return driveferry::Main(argc, argv); }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -79,6 +80,7 @@ Response Exchange(Client& c, const RetryRule& rule, const http::Request& request
   bool repeat = false;
   while (true) {
     if (c.Tried > maxTry) return Failure(rule.refusal);
+    if (repeat && platform::AbortRequested()) return Failure("stopped");
     bool sent = true;
     http::Reply reply;
     if (repeat && file != nullptr && (start < 0 || !file->Seek(start))) {
@@ -88,6 +90,8 @@ Response Exchange(Client& c, const RetryRule& rule, const http::Request& request
     }
     if (sent && reply.outcome == http::Outcome::kNotBuilt) return Failure(reply.error);
     if (!sent || reply.outcome == http::Outcome::kNoReply) {
+      // A transfer ended by the stop is not tried again.
+      if (platform::AbortRequested()) return Failure("stopped");
       ++c.Tried;
       if (rule.after_no_reply) rule.after_no_reply(c);
       repeat = true;

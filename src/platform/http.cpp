@@ -123,6 +123,9 @@ struct Transfer {
   curl_off_t checkpoint_bytes = 0;
   std::chrono::steady_clock::time_point checkpoint;
   bool stalled = false;
+  // Running when the stop's abort came: ended by it. A request started
+  // after the abort (a task's failure report, a session's cancel) is not.
+  bool abortable = false;
 
   long deadline_seconds = 0;
   std::chrono::steady_clock::time_point started;
@@ -221,7 +224,7 @@ static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
 static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow,
                             curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (AbortRequested()) {
+  if (t->abortable && AbortRequested()) {
     t->stopped = true;
     return 1;  // CURLE_ABORTED_BY_CALLBACK
   }
@@ -548,6 +551,7 @@ Reply Client::Send(const Request& request) const {
 
   const Body& body = request.body;
   Transfer t;
+  t.abortable = !AbortRequested();
   t.body = &body;
   t.reply_body = &reply.body;
   t.reply_limit = request.reply_limit;

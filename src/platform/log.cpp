@@ -17,6 +17,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/systemd.h"
+
 namespace driveferry::platform {
 namespace {
 
@@ -223,6 +225,12 @@ void Log(std::string_view message) {
   std::lock_guard<std::mutex> lock(LogMutex());
   if (Sink()) {
     Sink()(line);
+  } else if (systemd::StderrIsJournal()) {
+    // journald takes a leading "<N>" as the line's priority and strips it,
+    // so the stored message is the line itself.
+    std::string tagged(systemd::PriorityPrefix(message));
+    tagged.append(line);
+    WriteAll(STDERR_FILENO, tagged);
   } else {
     WriteAll(STDERR_FILENO, line);
   }

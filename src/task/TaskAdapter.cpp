@@ -11,8 +11,10 @@
 
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 #include "platform/url.h"
 #include "task/LogText.h"
+#include "task/stats.h"
 
 namespace driveferry::task {
 
@@ -117,7 +119,17 @@ void OneDriveUpload::Log(const std::string& msg) const {
 
 bool OneDriveUpload::Error() {
   Info.apiInfo.SetError(Info.sqlInfo.ID);
+  stats::TaskFailed();
   return false;
+}
+
+void OneDriveUpload::Uploaded(int64_t bytes) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const double mib_per_s = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
+  Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " + platform::FormatFixed2(seconds) +
+      " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  stats::TaskSucceeded(bytes);
 }
 
 bool OneDriveUpload::Init() {
@@ -192,13 +204,16 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   }
 
   const std::string graphPath = GraphItemPath(Attr.SavePath, Attr.Objname) + ":/content";
+  const int64_t size = file.RemainingSize();
   error = c.PutFile(graphPath, file);
   if (!error.empty()) {
-    Log("[Error] Upload Failed," + error);
+    Log(platform::AbortRequested() ? "[Error] Stopped before the upload finished"
+                                   : "[Error] Upload Failed," + error);
     Error();
   } else {
     std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
     if (!msg.empty()) Log("[Error] " + msg);
+    Uploaded(size);
   }
   file.Close();
 }
@@ -273,7 +288,8 @@ bool OneDriveUpload::uploadSingleChunk(const Chunk& chunk, onedrive::Client& c,
   file.Close();
 
   if (!uploadError.empty()) {
-    Log("[Error] Failed to upload chunk," + uploadError);
+    Log(platform::AbortRequested() ? "[Error] Stopped before the upload finished"
+                                   : "[Error] Failed to upload chunk," + uploadError);
     return Error();
   }
   lastChunkReply_ = std::move(reply);
@@ -300,6 +316,14 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 
   int64_t progress = 0;
   for (const Chunk& chunk : plan) {
+    // After the stop's abort no further range starts: the session is
+    // cancelled and the task reported failed.
+    if (platform::AbortRequested()) {
+      Log("[Error] Stopped before the upload finished");
+      Error();
+      Info.apiInfo.CancelUploadSession(uploadURL);
+      return;
+    }
     if (!uploadSingleChunk(chunk, c, uploadURL)) {
       Info.apiInfo.CancelUploadSession(uploadURL);
       return;
@@ -326,6 +350,7 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 
   std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
   if (!msg.empty()) Log("[Error] " + msg);
+  Uploaded(static_cast<int64_t>(Attr.Fsize));
 }
 
 }  // namespace driveferry::task

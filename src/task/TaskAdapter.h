@@ -3,6 +3,7 @@
 // chunked upload through a Graph upload session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -126,6 +127,10 @@ class OneDriveUpload : public Task {
   std::function<void(onedrive::Client&)> prepareClient;
 
  private:
+  // The success line with the task's throughput, and the counters.
+  void Uploaded(int64_t bytes);
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
   // The reply to the range uploadSingleChunk sent last: it tells whether
   // the session has its file.
   std::string lastChunkReply_;

@@ -212,14 +212,18 @@ class WorkerLoopTest : public ::testing::Test {
 };
 
 TEST_F(WorkerLoopTest, OnlyTheExactNoneStaysAwayFromTheHandler) {
-  for (const char* reply : {"[]", "none", "none\n", "", "None", " none", "none"}) {
+  // Each reply that is no task list is followed by a "none", which ends the
+  // back-off, so the polls come a second apart.
+  for (const char* reply :
+       {"[]", "none", "none\n", "none", "", "none", "None", "none", " none", "none"}) {
     server_.QueueTaskList(reply);
   }
   FakeReply failed;
   failed.status = 500;
   server_.Push("getList", failed);  // queued last: a failed request gives the empty text
   Start(1, Recording());
-  bool done = WaitUntil([&] { return Calls().size() >= 6 && server_.Count("getList") >= 10; });
+  bool done = WaitUntil([&] { return Calls().size() >= 6 && server_.Count("getList") >= 12; },
+                        std::chrono::seconds(40));
   Stop();
   ASSERT_TRUE(done);
 
@@ -431,12 +435,12 @@ class BinaryTest : public ::testing::Test {
     return "[INFO] Config information:  {" + server_.base() + " " + std::to_string(taskNum) +
            " " + std::to_string(duration) + "} ";
   }
-  // Runs the binary to its own end; expects status 0 within the time limit.
-  void RunToExit(Process& p) {
+  // Runs the binary to its own end; expects the exit status within the time limit.
+  void RunToExit(Process& p, int want = 0) {
     ASSERT_TRUE(p.started());
     std::optional<int> status = p.WaitExit();
     ASSERT_TRUE(status.has_value()) << "did not end by itself; stderr:\n" << p.Stderr();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, want);
   }
   void ExpectNoToken(const Process& p) {
     EXPECT_EQ(p.Stdout().find(kToken), std::string::npos);
@@ -458,7 +462,7 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
     if (c.make_dir) std::filesystem::create_directory(dir.path() + "/conf.yaml");
     dir.Write("config.yaml", Conf(1, 1));  // the name in the error text is not the file read
     Process p(dir.path());
-    RunToExit(p);
+    RunToExit(p, kExitConfig);
     EXPECT_EQ(p.Stdout(), kBanner);
     std::vector<std::string> lines = p.Messages();
     ASSERT_EQ(lines.size(), 1u) << p.Stderr();
@@ -470,7 +474,7 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(BinaryTest, ConfThatDoesNotDecodePrintsOnlyTheBanner) {
+TEST_F(BinaryTest, ConfThatDoesNotDecodeIsOneErrorLineAndExit78) {
   const std::vector<std::string> confs = {
       "token: [unclosed\n",
       "- a\n- b\n",
@@ -483,9 +487,11 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodePrintsOnlyTheBanner) {
     TempDir dir;
     WriteConf(dir, conf);
     Process p(dir.path());
-    RunToExit(p);
+    RunToExit(p, kExitConfig);
     EXPECT_EQ(p.Stdout(), kBanner);
-    EXPECT_EQ(p.Stderr(), "");
+    std::vector<std::string> lines = p.Messages();
+    ASSERT_EQ(lines.size(), 1u) << p.Stderr();
+    EXPECT_EQ(lines[0].rfind("[ERROR] Cant not prase config.yaml: ", 0), 0u) << lines[0];
   }
   EXPECT_TRUE(server_.Requests().empty());
 }
@@ -493,12 +499,13 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodePrintsOnlyTheBanner) {
 TEST_F(BinaryTest, EmptyConfCannotSendTheBasicInfoRequest) {
   WriteConf(dir_, "");
   Process p(dir_.path());
-  RunToExit(p);
+  RunToExit(p, kExitUnavailable);
   EXPECT_EQ(p.Stdout(), kBanner);
   std::vector<std::string> lines = p.Messages();
-  ASSERT_EQ(lines.size(), 2u) << p.Stderr();
+  ASSERT_EQ(lines.size(), 3u) << p.Stderr();
   EXPECT_EQ(lines[0], "[INFO] Config information:  { 0 0} ");
-  EXPECT_EQ(lines[1].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].rfind("[WARN] Duration is 0: ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[2];
 }
 
 TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
@@ -527,6 +534,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
     std::optional<FakeReply> reply;  // a refused token gets no scripted reply
     std::string token;
     std::vector<std::string> after_config;
+    int status;
   };
   FakeReply ok_empty;
   FakeReply server_error;
@@ -535,9 +543,11 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   stalled.stall = true;
   const std::vector<Case> cases = {
       {"wrong token", {}, "some-other-token",
-       {"[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "}},
-      {"server error", server_error, kToken, {"[ERROR] Failed to get respond, HTTP ERROR 500 "}},
-      {"empty body", ok_empty, kToken, {}},
+       {"[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "}, kExitNoPerm},
+      {"server error", server_error, kToken, {"[ERROR] Failed to get respond, HTTP ERROR 500 "},
+       kExitUnavailable},
+      {"empty body", ok_empty, kToken,
+       {"[ERROR] The task server answered basicInfo with an empty body"}, kExitUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -546,7 +556,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
     WriteConf(dir, "token: " + c.token + "\napi: " + server_.base() +
                                "\ntaskNum: 2\nDuration: 1\n");
     Process p(dir.path());
-    RunToExit(p);
+    RunToExit(p, c.status);
     std::vector<std::string> want = {ConfigLine(2, 1)};
     want.insert(want.end(), c.after_config.begin(), c.after_config.end());
     EXPECT_EQ(p.Messages(), want);
@@ -560,7 +570,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   ASSERT_TRUE(p.started());
   std::optional<int> status = p.WaitExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << p.Stderr();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, kExitUnavailable);
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 2u) << p.Stderr();
   EXPECT_EQ(lines[1].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[1];
@@ -588,13 +598,15 @@ TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
     EXPECT_EQ(p.Messages(), want);
     ExpectNoToken(p);
   }
-  // A conf.yaml that does not decode ends start-up before any line, this
-  // one included.
+  // A conf.yaml that does not decode ends start-up with its error line,
+  // before this warning.
   TempDir dir;
   WriteConf(dir, "token: [unclosed\n", 0644);
   Process p(dir.path());
-  RunToExit(p);
-  EXPECT_EQ(p.Stderr(), "");
+  RunToExit(p, kExitConfig);
+  std::vector<std::string> lines = p.Messages();
+  ASSERT_EQ(lines.size(), 1u) << p.Stderr();
+  EXPECT_EQ(lines[0].rfind("[ERROR] Cant not prase config.yaml: ", 0), 0u) << lines[0];
 }
 
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -617,11 +629,12 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   p.Kill();
 
   std::vector<std::string> lines = p.Messages();
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], ConfigLine(2, 300));
   EXPECT_EQ(lines[1], R"([INFO] Basic Info:  ["not","an","object"] )");
   EXPECT_EQ(lines[2].rfind("[ERROR] Failed to decode basic infomation,  ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "[Info] Thread 1 start");
+  EXPECT_EQ(lines[3], "[WARN] Storage root: the site information names no basePath");
+  EXPECT_EQ(lines[4], "[Info] Thread 1 start");
   // Start lines count from 1, the threads' own numbers from 0.
   size_t first = IndexOf(lines, "[Info][Thread 0] New task: first");
   size_t start2 = IndexOf(lines, "[Info] Thread 2 start");

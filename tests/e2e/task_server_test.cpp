@@ -44,7 +44,7 @@ TEST(TaskServerTest, AwayAtStartUpEndsTheWorker) {
     ASSERT_TRUE(s.StartWorker(w));
     std::optional<int> exit = s.worker().WaitExit(60s);
     ASSERT_TRUE(exit.has_value()) << s.WorkerLog();
-    EXPECT_EQ(*exit, 0);
+    EXPECT_EQ(*exit, 69) << "the task server unavailable";
     std::vector<std::string> lines = s.WorkerMessages();
     ASSERT_EQ(lines.size(), 2u) << s.WorkerLog();
     EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];

@@ -72,14 +72,16 @@ verify_unit() {  # verify_unit <unit> <man dir that holds driveferry(8)>
   fi
 }
 
-# The unpacked binary starts: the loader finds every library the package
-# depends on, and it gets as far as reading conf.yaml.
+# The worker without conf.yaml: the loader finds every library the package
+# depends on, the banner, one read error, status 78.
 smoke_run() {
-  local bin="$1" dir
+  local bin="$1" dir status
   dir="$(mktemp -d "$work/run.XXXXXX")"
-  (cd "$dir" && timeout 20 "$bin" >stdout.txt 2>stderr.txt </dev/null)
+  status=0
+  (cd "$dir" && timeout 20 "$bin" >stdout.txt 2>stderr.txt </dev/null) || status=$?
   check "$bin loads its libraries" not grep -q 'error while loading shared libraries' \
     "$dir/stderr.txt"
+  check "$bin exits 78 without conf.yaml" test "$status" -eq 78
   check "$bin prints its banner" grep -q '^driveferry 1\.' "$dir/stdout.txt"
   check "$bin reports the missing conf.yaml" grep -q 'yamlFile.Get err' "$dir/stderr.txt"
 }

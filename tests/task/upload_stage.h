@@ -176,7 +176,18 @@ class Stage {
   testing::FakeTaskServer server;
   testing::FakeGraph graph;
   testing::TempDir dir;
-  testing::LogCapture log;
+  // Every successful upload ends in a throughput line whose time and rate
+  // differ from run to run; the line-by-line checks here leave it out (the
+  // end-to-end operations tests check it).
+  struct StageLog : testing::LogCapture {
+    std::vector<std::string> Messages() const {
+      std::vector<std::string> out;
+      for (std::string& m : LogCapture::Messages()) {
+        if (m.find("][Info] Uploaded ") == std::string::npos) out.push_back(std::move(m));
+      }
+      return out;
+    }
+  } log;
   std::mutex lock;
   SiteInfo site;
 

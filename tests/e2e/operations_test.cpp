@@ -1,0 +1,585 @@
+// The worker as a service runs it: exit statuses of start-up, the command
+// line, --check, the service manager's notifications, the journal's
+// priority prefix, and the graceful stop with a task in flight.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "fakes/fake_task_server.h"
+#include "startup.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace driveferry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+using testing::FakeTaskServer;
+using testing::Scenario;
+using testing::TempDir;
+using testing::WaitUntil;
+
+constexpr const char* kToken = "tok-0b9d-never-printed";
+
+// The environment of this test without what would tell the worker it runs
+// under systemd, plus `extra`.
+std::vector<std::string> CleanEnvironment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (name == "NOTIFY_SOCKET" || name == "JOURNAL_STREAM" || name.rfind("WATCHDOG_", 0) == 0 ||
+        extra.count(name) != 0) {
+      continue;
+    }
+    env.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The binary run in `dir` with arguments and environment of the test's
+// choosing; standard output and error go to files there. Standard error's
+// file is made before the start, so a test can name its inode.
+class Worker {
+ public:
+  Worker(const std::string& dir, const std::vector<std::string>& args,
+         const std::map<std::string, std::string>& env = {})
+      : dir_(dir) {
+    std::ofstream(dir + "/stderr.txt").close();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_text = {DRIVEFERRY_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = CleanEnvironment(env);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, DRIVEFERRY_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Worker() {
+    if (Running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool Running() {
+    int status = 0;
+    if (pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return pid_ > 0 && !status_;
+  }
+  std::optional<int> WaitExit(std::chrono::seconds timeout = 30s) {
+    WaitUntil([&] { return !Running(); }, timeout);
+    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  std::string Stdout() const { return Read("/stdout.txt"); }
+  std::string Stderr() const { return Read("/stderr.txt"); }
+  std::vector<std::string> StderrLines() const { return Lines(Stderr()); }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // "stderr.txt"'s device and inode as $JOURNAL_STREAM writes them.
+  std::string StderrId() const {
+    struct stat st {};
+    if (::stat((dir_ + "/stderr.txt").c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+ private:
+  std::string Read(const char* name) const {
+    std::ifstream in(dir_ + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A loopback port that refuses connections: bound, never listened on.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~DeadPort() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+void WriteConf(const TempDir& dir, const std::string& content) {
+  std::string path = dir.Write("conf.yaml", content);
+  ::chmod(path.c_str(), 0600);
+}
+
+// The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
+std::string Message(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& line : lines) {
+    if (Message(line).rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  OperationsTest() : server_(kToken) {}
+
+  std::string Conf(int64_t taskNum, int64_t duration, const std::string& extra = "",
+                   const std::string& token = kToken) const {
+    return "token: " + token + "\napi: " + server_.base() + "\ntaskNum: " +
+           std::to_string(taskNum) + "\nDuration: " + std::to_string(duration) + "\n" + extra;
+  }
+
+  FakeTaskServer server_;
+  DeadPort dead_;
+};
+
+TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> conf;  // none: no conf.yaml at all
+    std::optional<FakeReply> basic_info;
+    int want_status;
+    std::string want_line;  // the message of the last log line begins so
+  };
+  FakeReply server_error;
+  server_error.status = 503;
+  const std::vector<Case> cases = {
+      {"no conf.yaml", std::nullopt, {}, kExitConfig, "[ERROR] yamlFile.Get err   #"},
+      {"a text where an integer belongs", Conf(1, 1) + "stopTimeout: soon\n", {}, kExitConfig,
+       "[ERROR] Cant not prase config.yaml: key \"stopTimeout\" at line 5 must be an integer"},
+      {"not YAML", "token: [\n", {}, kExitConfig,
+       "[ERROR] Cant not prase config.yaml: yaml: syntax error at line"},
+      {"token refused", Conf(1, 1, "", "wrong-token"), {}, kExitNoPerm,
+       "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "},
+      {"task server answers an error", Conf(1, 1), server_error, kExitUnavailable,
+       "[ERROR] Failed to get respond, HTTP ERROR 503 "},
+      {"task server unreachable", "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 1\n",
+       {}, kExitUnavailable, "[ERROR] Failed to send GET requetst, #"},
+      {"no worker thread", Conf(0, 1), {}, kExitOk, "[INFO] Basic Info:  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.conf) WriteConf(dir, *c.conf);
+    if (c.basic_info) server_.Push("basicInfo", *c.basic_info);
+    Worker w(dir.path(), {});
+    ASSERT_TRUE(w.started());
+    std::optional<int> status = w.WaitExit();
+    ASSERT_TRUE(status.has_value()) << w.Stderr();
+    EXPECT_EQ(*status, c.want_status);
+    std::vector<std::string> lines = w.StderrLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(Message(lines.back()).rfind(c.want_line, 0), 0u) << w.Stderr();
+    EXPECT_EQ(w.Stderr().find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(server_.Count("getList"), 0u);
+}
+
+TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    std::string want_stdout;  // begins so; empty: nothing at all
+    std::string want_stderr;  // begins so; empty: nothing at all
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, kExitOk, "usage: driveferry [--help | --version | --check]\n", ""},
+      {{"--version"}, kExitOk, "driveferry 1.0 (", ""},
+      {{"--run"}, kExitUsage, "", "usage: driveferry [--help | --version | --check]\n"},
+      {{"-h"}, kExitUsage, "", "usage: "},
+      {{"--version", "--check"}, kExitUsage, "", "usage: "},
+  };
+  TempDir dir;
+  WriteConf(dir, Conf(1, 1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Worker w(dir.path(), c.args);
+    ASSERT_TRUE(w.started());
+    std::optional<int> status = w.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << "still running: " << w.Stderr();
+    EXPECT_EQ(*status, c.want_status);
+    if (c.want_stdout.empty()) {
+      EXPECT_EQ(w.Stdout(), "");
+    }
+    EXPECT_EQ(w.Stdout().rfind(c.want_stdout, 0), 0u) << w.Stdout();
+    if (c.want_stderr.empty()) {
+      EXPECT_EQ(w.Stderr(), "");
+    }
+    EXPECT_EQ(w.Stderr().rfind(c.want_stderr, 0), 0u) << w.Stderr();
+  }
+  std::vector<std::string> version = Worker::Lines([&] {
+    Worker w(dir.path(), {"--version"});
+    w.WaitExit(10s);
+    return w.Stdout();
+  }());
+  ASSERT_EQ(version.size(), 1u);
+  EXPECT_EQ(version[0].back(), ')');
+  EXPECT_TRUE(server_.Requests().empty()) << "no argument may reach the task server";
+}
+
+TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
+  TempDir site;
+  std::filesystem::create_directories(site.path() + "/public/uploads");
+  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
+  const std::string graph_ok = "graph: " + server_.root() + "\n";
+  struct Case {
+    std::string name;
+    std::string conf;
+    std::string base_path;  // empty: the site above
+    int want_status;
+    std::vector<std::string> want;  // each line of stdout begins so, in order
+  };
+  const std::vector<Case> cases = {
+      {"all well", Conf(2, 5, graph_ok), "", kExitOk,
+       {"ok   conf.yaml: {" + server_.base() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
+        "ok   graph: "}},
+      {"near miss and unknown key are warnings",
+       Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", kExitOk,
+       {"ok   conf.yaml:", "warn conf.yaml line 6: key \"stoptimeout\" is ignored",
+        "warn conf.yaml line 7: unknown key \"retries\" is ignored", "ok   basicInfo:",
+        "ok   storage: ", "ok   graph: "}},
+      {"conf.yaml invalid", "taskNum: many\n", "", kExitConfig, {"FAIL conf.yaml:"}},
+      {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", kExitNoPerm,
+       {"ok   conf.yaml:", "FAIL basicInfo: the task server refused the token", "ok   graph: "}},
+      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", kExitNoPerm,
+       {"ok   conf.yaml:", "ok   basicInfo:", "FAIL storage: Storage root /nonexistent/site/",
+        "ok   graph: "}},
+      {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", kExitUnavailable,
+       {"ok   conf.yaml:", "ok   basicInfo:", "ok   storage: ", "FAIL graph: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetBasicInfo(R"({"basePath":")" +
+                         (c.base_path.empty() ? site.path() + "/" : c.base_path) + R"("})");
+    TempDir dir;
+    WriteConf(dir, c.conf);
+    Worker w(dir.path(), {"--check"});
+    ASSERT_TRUE(w.started());
+    std::optional<int> status = w.WaitExit();
+    ASSERT_TRUE(status.has_value()) << w.Stderr();
+    EXPECT_EQ(*status, c.want_status) << w.Stdout();
+    std::vector<std::string> lines = Worker::Lines(w.Stdout());
+    ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(w.Stdout().find(kToken), std::string::npos);
+  }
+  EXPECT_EQ(server_.Count("getList"), 0u) << "--check takes no task";
+}
+
+TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
+  TempDir site;  // no public/uploads below it
+  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
+  TempDir dir;
+  WriteConf(dir, Conf(1, 300));
+  Worker w(dir.path(), {});
+  ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
+  std::vector<std::string> lines = w.StderrLines();
+  const std::string want = "[WARN] Storage root " + site.path() + "/public/uploads does not exist (user ";
+  ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
+  EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
+}
+
+// A datagram socket in the test's directory, given to the worker as
+// NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Every datagram that arrives within `d`.
+  std::vector<std::string> Receive(std::chrono::milliseconds d) {
+    std::vector<std::string> out;
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.emplace_back(buf, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+size_t CountStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
+  size_t n = 0;
+  for (const std::string& m : messages) n += m.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+TEST_F(OperationsTest, NotifiesReadyStatusWatchdogAndStopping) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool watchdog;
+  };
+  for (const Case& c : {Case{"watchdog on", {{"WATCHDOG_USEC", "1000000"}}, true},
+                        Case{"watchdog off", {}, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    NotifySocket sock(dir.path() + "/notify");
+    ASSERT_TRUE(sock.ok());
+    std::map<std::string, std::string> env = c.env;
+    env["NOTIFY_SOCKET"] = dir.path() + "/notify";
+    WriteConf(dir, Conf(2, 1));
+    Worker w(dir.path(), {}, env);
+    ASSERT_TRUE(w.started());
+    // Two threads start a second apart; then a few watchdog periods.
+    std::vector<std::string> got = sock.Receive(5s);
+    const std::string log = w.Stderr();
+    ASSERT_FALSE(got.empty()) << log;
+    EXPECT_EQ(got[0], "READY=1\nSTATUS=running 0, done 0, failed 0, 0 bytes");
+    EXPECT_NE(log.find("[Info] Thread 2 start"), std::string::npos)
+        << "ready only once every thread runs";
+    size_t pings = CountStartingWith(got, "WATCHDOG=1");
+    if (c.watchdog) {
+      // Every half period for the three seconds or more after READY.
+      EXPECT_GE(pings, 4u);
+    } else {
+      EXPECT_EQ(pings, 0u);
+    }
+    w.Signal(SIGTERM);
+    std::optional<int> status = w.WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    std::vector<std::string> after = sock.Receive(200ms);
+    EXPECT_EQ(CountStartingWith(after, "STOPPING=1"), 1u);
+  }
+}
+
+TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
+  const std::string conf = "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 0\n";
+  TempDir plain_dir;
+  WriteConf(plain_dir, conf);
+  Worker plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
+  ASSERT_EQ(plain.WaitExit(), kExitUnavailable);
+  std::vector<std::string> want = plain.StderrLines();
+  ASSERT_EQ(want.size(), 3u) << plain.Stderr();
+
+  TempDir dir;
+  WriteConf(dir, conf);
+  // The inode of the file that will be standard error, known before the
+  // start: Worker creates it, and the spawn truncates the same file.
+  std::ofstream(dir.path() + "/stderr.txt").close();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/stderr.txt").c_str(), &st), 0);
+  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  Worker journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
+  ASSERT_EQ(journal.StderrId(), id);
+  ASSERT_EQ(journal.WaitExit(), kExitUnavailable);
+  std::vector<std::string> got = journal.StderrLines();
+  ASSERT_EQ(got.size(), want.size()) << journal.Stderr();
+  const std::vector<std::string> prefixes = {"<6>", "<4>", "<3>"};  // config, Duration, failure
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i]);
+    ASSERT_EQ(got[i].rfind(prefixes[i], 0), 0u);
+    // What journald keeps once it took the prefix: the line as without it
+    // (the time aside, which differs between the two runs).
+    EXPECT_EQ(Message(got[i].substr(3)), Message(want[i]));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The stop, with the emulator and a task in flight
+
+// The scenario worker's conf.yaml, written here for the keys the harness
+// does not write. Returns the worker's directory.
+std::string WriteWorkerConf(Scenario& s, const std::string& extra) {
+  const std::string dir = s.root() + "/worker";
+  const std::string conf = "token: \"" + s.token() + "\"\napi: \"" + s.base_url() +
+                           "/api\"\ngraph: \"" + s.base_url() + "/v1.0\"\ntaskNum: 2\n" +
+                           "Duration: 1\n" + extra;
+  std::ofstream(dir + "/conf.yaml") << conf;
+  ::chmod((dir + "/conf.yaml").c_str(), 0600);
+  return dir;
+}
+
+bool StartWorkerWith(Scenario& s, const std::string& extra) {
+  const std::string dir = WriteWorkerConf(s, extra);
+  std::string error =
+      s.worker().Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
+  EXPECT_EQ(error, "");
+  return error.empty();
+}
+
+TEST(StopTest, RunningTaskFinishesAndReportsWithinTheStopTimeout) {
+  Scenario s;
+  const int64_t id = s.AddSingle("docs", "slow.bin", testing::Bytes(1 << 20, 7));
+  ASSERT_TRUE(s.StartEmulator({{"content:1=delay:3"}}));
+  // Started here rather than by the harness, to be given a notify socket;
+  // its output lands where the harness reads it.
+  const std::string dir = WriteWorkerConf(s, "stopTimeout: 30\nstatsInterval: 1\n");
+  NotifySocket sock(s.root() + "/notify");
+  ASSERT_TRUE(sock.ok());
+  Worker w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(s.WaitForLog("] New task: ", 30s)) << s.WorkerLog();
+  std::this_thread::sleep_for(500ms);  // the PUT is under way
+
+  const uint64_t polls = Scenario::Requests(s.Status(), "getList");
+  const auto signalled = std::chrono::steady_clock::now();
+  w.Signal(SIGTERM);
+  std::optional<int> status = w.WaitExit(30s);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  std::printf("stop with a task finishing: exit %d after %.2f s\n", status.value_or(-1), took);
+  ASSERT_TRUE(status.has_value()) << s.WorkerLog();
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(took, 1.5) << "the task's PUT was still delayed";
+  EXPECT_LT(took, 20.0);
+
+  nlohmann::json st = s.Status();
+  EXPECT_EQ(Scenario::Reports(st, id), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Requests(st, "getList"), polls) << "no poll after the stop";
+  std::vector<std::string> messages = s.WorkerMessages();
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& m : messages) {
+      if (m.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("[INFO] Stopping: no new task is taken; running tasks get up to 30 s"));
+  EXPECT_TRUE(has("[Task #" + std::to_string(id) + "][Info] Uploaded 1048576 bytes in "));
+  EXPECT_TRUE(has("[Info] Stats: done "));
+  EXPECT_TRUE(has("[INFO] Stopped"));
+
+  // The service status follows the task, and the last one shows its end.
+  std::vector<std::string> notes = sock.Receive(200ms);
+  std::vector<std::string> statuses;
+  for (const std::string& n : notes) {
+    size_t at = n.find("STATUS=");
+    if (at != std::string::npos) statuses.push_back(n.substr(at + 7));
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), "running 1, done 0, failed 0, 0 bytes"),
+            statuses.end());
+  EXPECT_EQ(statuses.back(), "running 0, done 1, failed 0, 1048576 bytes");
+  EXPECT_EQ(CountStartingWith(notes, "READY=1"), 1u);
+  EXPECT_EQ(CountStartingWith(notes, "STOPPING=1"), 1u);
+  s.CheckCommonAfterExit();
+}
+
+TEST(StopTest, TaskStillRunningIsStoppedReportedAndItsSessionCancelled) {
+  struct Case {
+    std::string name;
+    int64_t stop_timeout;
+    bool second_signal;
+    double min_seconds;
+    double max_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"stop timeout passes", 2, false, 1.8, 10},
+      {"second signal", 60, true, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    const int64_t id = s.AddLarge("big", "cut.bin", testing::Bytes(12 << 20, 3));
+    // The first range never gets its reply.
+    ASSERT_TRUE(s.StartEmulator({{"range:1=stall"}}));
+    ASSERT_TRUE(StartWorkerWith(s, "stopTimeout: " + std::to_string(c.stop_timeout) + "\n"));
+    ASSERT_TRUE(s.WaitFor([](const nlohmann::json& st) { return Scenario::Requests(st, "range") >= 1; },
+                          30s))
+        << s.WorkerLog();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(s.worker().pid(), SIGTERM);
+    if (c.second_signal) {
+      std::this_thread::sleep_for(300ms);
+      ::kill(s.worker().pid(), SIGTERM);
+    }
+    std::optional<int> status = s.worker().WaitExit(30s);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    std::printf("%s: exit %d after %.2f s\n", c.name.c_str(), status.value_or(-1), took);
+    ASSERT_TRUE(status.has_value()) << s.WorkerLog();
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_LT(took, c.max_seconds);
+
+    nlohmann::json st = s.Status();
+    EXPECT_EQ(Scenario::Reports(st, id), std::vector<std::string>{"error"});
+    EXPECT_EQ(Scenario::Requests(st, "cancel"), 1u) << "the session is cancelled";
+    EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(id) +
+                           "][Error] Stopped before the upload finished"),
+              1u)
+        << s.WorkerLog();
+    EXPECT_EQ(s.CountInLog("PUT failed, retrying..."), 0u) << "no retry after the stop";
+    s.CheckCommonAfterExit();
+  }
+}
+
+}  // namespace
+}  // namespace driveferry
