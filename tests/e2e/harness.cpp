@@ -621,6 +621,19 @@ void RunFaultCase(const FaultCase& c, const TaskMaker& make) {
   for (const std::string& text : c.log) {
     EXPECT_TRUE(s.WaitForLog(text, 10s)) << "not in the log: " << text;
   }
+  // Requests sent after the report (the cancel follows the failure report)
+  // may still be on their way: wait for the counts before comparing them.
+  s.WaitFor(
+      [&](const nlohmann::json& st) {
+        for (const auto& [kind, n] : c.requests) {
+          if (Scenario::Requests(st, kind) < n) return false;
+        }
+        for (const auto& [kind, n] : c.at_least) {
+          if (Scenario::Requests(st, kind) < n) return false;
+        }
+        return true;
+      },
+      10s);
   const nlohmann::json status = s.Status();
   const std::vector<std::string> want =
       c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want};
