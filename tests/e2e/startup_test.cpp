@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fakes/fake_task_server.h"
+#include "startup.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -328,7 +329,7 @@ TEST_F(BinaryTest, GraphOverPlainHttpOffThisMachineEndsStartUp) {
     WriteConf(dir, Conf(0, 1, "graph: " + c.graph + "\n"));
     size_t before = server_.Count("basicInfo");
     Process p(dir.path());
-    RunToExit(p);
+    RunToExit(p, c.refused ? kExitConfig : kExitOk);
     std::vector<std::string> lines = p.Messages();
     ASSERT_GE(lines.size(), 2u) << p.Stderr();
     EXPECT_EQ(lines[0], ConfigLine(0, 1));

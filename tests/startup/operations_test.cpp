@@ -314,7 +314,7 @@ TEST_F(TaskEndTest, SuccessLogsItsThroughputAndEveryEndIsCounted) {
   using namespace task::stage;
   {
     Stage s;
-    const std::string origin = s.dir.Write("remote/a.bin", Pattern(3000));
+    const std::string origin = s.dir.Write("remote/a.bin", Bytes(3000));
     s.Run(std::string(task::kUploadRegularRemote), Attr({{"fsize", 3000}, {"originPath", origin}}));
     std::vector<std::string> lines = s.log.LogCapture::Messages();
     ASSERT_EQ(lines.size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(TaskEndTest, SuccessLogsItsThroughputAndEveryEndIsCounted) {
 TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
   using namespace task::stage;
   Stage s;
-  const std::string origin = s.dir.Write("remote/big.bin", Pattern(3 << 20));
+  const std::string origin = s.dir.Write("remote/big.bin", Bytes(3 << 20));
   platform::RequestAbort();
   s.Run(std::string(task::kUploadLargeRemote),
         Attr({{"fsize", 3 << 20}, {"originPath", origin}}));
