@@ -297,7 +297,7 @@ TEST(WholeFileUploadTest, LocalPathAndGraphPathByKind) {
     SCOPED_TRACE(c.name);
     Stage s;
     s.site["basePath"] = s.dir.path() + c.base;
-    std::string content = Pattern(1000, 3);
+    std::string content = Bytes(1000, 3);
     std::string local = s.dir.Write(c.file, content);
     Json fields = {{"objname", "a.jpg"}, {"savePath", c.savePath}};
     if (c.origin) fields["originPath"] = local;
@@ -376,7 +376,7 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
 
 TEST(WholeFileUploadTest, DroppedPutsAreResentWholeAfterTheirWaits) {
   Stage s;
-  std::string content = Pattern(300 * 1024, 5);
+  std::string content = Bytes(300 * 1024, 5);
   s.dir.Write("public/uploads/docs/y.bin", content);
   s.graph.Script(Kind::kContent, 1, testing::scripted::DropBeforeReply{1000});
   s.graph.Script(Kind::kContent, 2, testing::scripted::DropBeforeReply{});
@@ -421,14 +421,14 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
     std::string content;
     Json chunks = Json::array();
     for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
-      std::string part = Pattern(c.chunkFiles[i], static_cast<unsigned>(i + 11));
+      std::string part = Bytes(c.chunkFiles[i], static_cast<unsigned>(i + 11));
       s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", part);
       chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
       content += part;
     }
     std::string origin = s.dir.path() + "/remote/big.bin";
     if (c.type == kUploadLargeRemote) {
-      content = Pattern(c.largeFile, 17);
+      content = Bytes(c.largeFile, 17);
       s.dir.Write("remote/big.bin", content);
     }
     if (c.acceptAll) {
@@ -493,7 +493,7 @@ TEST(ChunkedUploadTest, ChunkFilesShortOfFsizeAreAFailureNotASuccess) {
     Stage s;
     Json chunks = Json::array();
     for (size_t i = 0; i < c.sizes.size(); ++i) {
-      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Pattern(c.sizes[i]));
+      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Bytes(c.sizes[i]));
       chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
     }
     s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
@@ -569,7 +569,7 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
     for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
       std::string name = "part" + std::to_string(i);
       if (c.chunkFiles[i] > 0) {
-        s.dir.Write("public/uploads/chunks/" + name + ".chunk", Pattern(c.chunkFiles[i]));
+        s.dir.Write("public/uploads/chunks/" + name + ".chunk", Bytes(c.chunkFiles[i]));
       }
       chunks.push_back({{"obj_name", name}});
     }
@@ -610,8 +610,8 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    const std::string first = Pattern(c.type == kUploadChunks ? 4096 : 10 * kMiB, 1);
-    const std::string second = Pattern(70000, 2);
+    const std::string first = Bytes(c.type == kUploadChunks ? 4096 : 10 * kMiB, 1);
+    const std::string second = Bytes(70000, 2);
     s.dir.Write("public/uploads/chunks/a.chunk", first);
     s.dir.Write("public/uploads/chunks/b.chunk", second);
     s.dir.Write("remote/big.bin", first + second);
