@@ -47,6 +47,9 @@ df_build() {
 df_emulator_start() {
   local dir=$1
   shift
+  # Emptied here, not by the redirection below: that one happens in the
+  # child, after this shell may already have read an earlier run's address.
+  : >"$dir/emulator.out"
   "${DF_EMULATOR_BIN:?df_build first}" "$@" >"$dir/emulator.out" 2>"$dir/emulator.log" &
   DF_EMULATOR_PID=$!
   DF_BASE=""

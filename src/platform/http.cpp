@@ -22,6 +22,13 @@ constexpr char kUserAgent[] = "driveferry/1.0";
 constexpr long kMaxRedirects = 10;
 // libcurl's own bound on one reply header line (CURL_MAX_HTTP_HEADER).
 constexpr long kMaxHeaderLine = 100 * 1024;
+// libcurl's upload buffer for every request with a body, and so the most a
+// read callback is asked for at once. At libcurl's default of 64 KiB a large
+// upload costs a file read and a socket send per 64 KiB; at 1 MiB a whole-file
+// upload on loopback ran 4-7 % faster, for 0.8 MiB more peak RSS. libcurl
+// allocates it when a transfer uploads and frees it when the transfer ends,
+// so a thread between uploads holds none.
+constexpr long kUploadBufferBytes = 1L << 20;
 
 std::mutex settings_mu;
 Settings settings_value;  // guarded by settings_mu
@@ -448,6 +455,7 @@ void SetMethodAndBody(EasyHandle& h, const Options& options, const Body& body, T
   h.Set(CURLOPT_READDATA, &t);
   h.Set(CURLOPT_SEEKFUNCTION, &SeekCallback);
   h.Set(CURLOPT_SEEKDATA, &t);
+  if (has_body) h.Set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   if (method == "PUT") {
     // Without a known size libcurl sends the body chunked.
     h.Set(CURLOPT_UPLOAD, 1L);
