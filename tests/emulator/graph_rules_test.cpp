@@ -394,6 +394,33 @@ TEST_F(GraphRulesTest, DelayedReplyComesAfterTheWorkIsDone) {
   EXPECT_EQ(Client()->Get(url.c_str())->status, 404);  // the session committed
 }
 
+// What the service stored is not what was sent: the driveItem tells, for a
+// worker that checks it, and the status document knows.
+TEST_F(GraphRulesTest, CorruptStoresOtherBytesAndTheItemSaysSo) {
+  StartWith(nullptr, {"content:1=corrupt", "range:2=corrupt"});
+  const std::string sent = Bytes(4000, 5);
+  std::string stored = sent;
+  stored[0] = static_cast<char>(stored[0] ^ 0x01);
+  auto put = PutContent("bad.bin", sent);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 201);
+  EXPECT_EQ(Json(put)["size"], sent.size());
+  EXPECT_EQ(Json(put)["file"]["hashes"]["quickXorHash"], QuickXor(stored));
+  EXPECT_EQ(ReadFile(drive() + "/bad.bin"), stored);
+
+  // In a session, the faulted range's first byte.
+  const std::string content = Bytes(kFragmentMultiple + 99, 6);
+  std::string url = UploadPath(PostSession("bad-session.bin", ""));
+  ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, content.size())->status, 202);
+  auto last = PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple, content.size());
+  ASSERT_TRUE(last);
+  std::string want = content;
+  want[kFragmentMultiple] = static_cast<char>(want[kFragmentMultiple] ^ 0x01);
+  EXPECT_EQ(Json(last)["file"]["hashes"]["quickXorHash"], QuickXor(want));
+  EXPECT_NE(Json(last)["file"]["hashes"]["quickXorHash"], QuickXor(content));
+  EXPECT_EQ(ReadFile(drive() + "/bad-session.bin"), want);
+}
+
 // The status document tells reports that contradict the drive.
 TEST_F(GraphRulesTest, StatusCountsFalseFailuresBesideFalseSuccesses) {
   fs::create_directories(dir_.path() + "/src");
@@ -422,7 +449,9 @@ TEST_F(GraphRulesTest, StatusCountsFalseFailuresBesideFalseSuccesses) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    if (!c.stored.empty()) ASSERT_EQ(PutContent(std::string("s/") + c.name, c.stored)->status, 201);
+    if (!c.stored.empty()) {
+      ASSERT_EQ(PutContent(std::string("s/") + c.name, c.stored)->status, 201);
+    }
     ASSERT_TRUE(TaskGet(std::string(c.report) + "?id=" + std::to_string(i + 1)));
   }
   auto status = Status();
