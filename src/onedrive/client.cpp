@@ -442,12 +442,14 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
   using End = SessionResult::End;
   const int64_t total = plan.total();
   auto result = [](End end, std::string error) { return SessionResult{end, std::move(error)}; };
-  auto localHash = [&]() { return hash && source.digested() >= total ? hash() : std::string(); };
+  auto localHash = [&]() { return hash ? hash() : std::string(); };
 
   // Once every byte went out, the session being gone may mean it committed:
   // the item at its path decides.
+  int64_t from = 0;
+  int64_t to = -1;
   auto askItem = [&](const std::string& why) {
-    if (source.digested() < total) return result(End::kFailed, why);
+    if (source.reached() < total) return result(End::kFailed, why);
     Response item = apiGet(GraphURL + itemPath, true);
     if (item.Stopped) return result(End::kStopped, kStopped);
     if (item.Status != 200) {
@@ -455,15 +457,15 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     }
     std::string differs = CompareItem(item.Body, total, localHash());
     if (!differs.empty()) return result(End::kDiffers, differs);
+    progress(from, to);
     return result(End::kDone, "");
   };
 
-  int64_t from = 0;
   int recoveries = 0;  // status requests since a range last went in
   while (from < total) {
     const int64_t length = plan.Length(from);
     if (length <= 0) return result(End::kFailed, "no range planned at byte " + std::to_string(from));
-    const int64_t to = from + length - 1;
+    to = from + length - 1;
     const bool last = to == total - 1;
     // Without a budget a range without reply is sent again at once, except
     // the last, whose bytes may have completed the file.

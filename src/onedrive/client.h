@@ -151,7 +151,7 @@ struct Client {
   // Sends all of `source` to the session at `uploadURL` in the ranges of
   // `plan`, in order; `itemPath` is the item's Graph path (for asking after
   // it when the session is gone), `hash` gives the QuickXorHash of what was
-  // sent once every byte went out (may be empty). `progress` is called for
+  // sent, or the empty text when it has none (may itself be empty). `progress` is called for
   // every range that went in.
   SessionResult SendSession(const std::string& uploadURL, const std::string& itemPath,
                             SpanSource& source, const RangePlan& plan,

@@ -77,6 +77,7 @@ int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
     digested_ = at_ + got;
   }
   at_ += got;
+  reached_ = std::max(reached_, at_);
   if (at_ >= starts_[part_] + parts_[part_].size) positioned_ = false;
   return got;
 }

@@ -52,6 +52,9 @@ class SpanSource : public platform::http::BodySource {
   void SetDigest(std::function<void(const char*, size_t)> digest) { digest_ = std::move(digest); }
   // How far the digest has got: every byte below was handed to it.
   int64_t digested() const { return digested_; }
+  // One past the furthest byte read so far: all bytes went out at least
+  // once when this is total().
+  int64_t reached() const { return reached_; }
 
  private:
   // Opens the file of the part holding `offset` and puts it there.
@@ -68,6 +71,7 @@ class SpanSource : public platform::http::BodySource {
   platform::File file_;
   std::function<void(const char*, size_t)> digest_;
   int64_t digested_ = 0;
+  int64_t reached_ = 0;
 };
 
 // The ranges of a session, one at a time. On the grid, one range per part;

@@ -254,7 +254,7 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     Error();
     return;
   }
-  const std::string local = hash && source.digested() >= source.total() ? hash() : std::string();
+  const std::string local = hash ? hash() : std::string();
   if (std::string differs = onedrive::CompareItem(res.Body, source.total(), local);
       !differs.empty()) {
     Log("[Error] Upload Failed,stored item differs from the file: " + differs);
