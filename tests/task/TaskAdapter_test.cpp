@@ -348,9 +348,11 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(201, R"({"id":"1","size":6})")); },
        {Line("[Error] Upload Failed,stored item differs from the file: size 6 where 7 were sent")},
        kFailed},
-      {"reply without an item",
+      // A reply without the item (cut short): Graph is asked for the item.
+      {"reply without an item, and none in OneDrive",
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, "")); },
-       {Line("[Error] Upload Failed,stored item differs from the file: the reply holds no item")},
+       {Line("[Error] Upload Failed,stored item differs from the file: the item is not in "
+             "OneDrive: The resource could not be found.")},
        kFailed},
       {"Graph error with message",
        [](FakeGraph& g) {
