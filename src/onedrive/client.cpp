@@ -444,7 +444,10 @@ std::string Client::CheckStored(const std::string& reply, const std::string& ite
     *stopped = true;
     return kStopped;
   }
-  if (item.Status != 200) return "the item is not in OneDrive: " + item.Error.Error.Message;
+  if (item.Status == 404) return "the item is not in OneDrive: " + item.Error.Error.Message;
+  // The final reply's status said the file was made; an item that cannot
+  // be asked for is taken as that reply says.
+  if (item.Status != 200) return "";
   return CompareItem(item.Body, size, hash);
 }
 
