@@ -464,7 +464,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
   // the item at its path decides.
   int64_t from = 0;
   int64_t to = -1;
-  auto askItem = [&](const std::string& why) {
+  auto askItem = [&](const std::string& why, bool logRange = true) {
     if (source.reached() < total) return result(End::kFailed, why);
     Response item = apiGet(GraphURL + itemPath, true);
     if (item.Stopped) return result(End::kStopped, kStopped);
@@ -473,7 +473,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     }
     std::string differs = CompareItem(item.Body, total, localHash());
     if (!differs.empty()) return result(End::kDiffers, differs);
-    progress(from, to);
+    if (logRange) progress(from, to);
     return result(End::kDone, "");
   };
 
@@ -567,7 +567,8 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       from = *next;
     }
   }
-  return result(End::kFailed, "no range to send");
+  // Every byte went in without a reply that carried the item.
+  return askItem("the upload session took every byte but made no item", false);
 }
 
 }  // namespace driveferry::onedrive
