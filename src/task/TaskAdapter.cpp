@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "onedrive/quickxor.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -197,8 +198,12 @@ void OneDriveUpload::stopped() {
 }
 
 std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source) {
-  (void)source;
-  return {};
+  // Fed by the reads that fill the requests: the file is read once.
+  auto hash = std::make_shared<onedrive::QuickXorHash>();
+  source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); });
+  return [hash, &source] {
+    return source.digested() >= source.total() ? hash->Base64Digest() : std::string();
+  };
 }
 
 void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
