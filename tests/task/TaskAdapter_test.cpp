@@ -840,6 +840,49 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
   }
 }
 
+// The "graphRetry" budget reaches every task's client: a busy range is
+// waited for, with one line behind the task's prefix, and the session goes
+// on from the byte it expects.
+TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
+  onedrive::SetGraphRetry(60);
+  Stage s;
+  const std::string content = Bytes(2 * kGrid + 3, 9);
+  s.dir.Write("public/uploads/chunks/a.chunk", content.substr(0, kGrid));
+  s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
+  s.dir.Write("public/uploads/chunks/c.chunk", content.substr(2 * kGrid));
+  s.graph.Script(Kind::kRange, 2,
+                 testing::scripted::Reply{503, {{"Retry-After", "2"}}, GraphErrorBody("x", "Busy")});
+  std::vector<double> waits;
+  TaskFactory factory = [&](taskInfo& info) {
+    std::unique_ptr<Task> t = s.Factory()(info);
+    auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
+    auto inner = upload->prepareClient;
+    upload->prepareClient = [inner, &waits](onedrive::Client& c) {
+      inner(c);
+      EXPECT_EQ(c.RetryBudget, 60);
+      c.RetryWait = [&waits](double seconds) {
+        waits.push_back(seconds);
+        return true;
+      };
+    };
+    return t;
+  };
+  taskInfo info = s.Info(std::string(kUploadChunks),
+                         Attr({{"fsize", content.size()},
+                               {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
+                                                       {{"obj_name", "c"}}})}}));
+  info.Run(factory);
+  onedrive::SetGraphRetry(0);
+  EXPECT_EQ(waits, std::vector<double>{2});
+  std::vector<std::string> lines = s.log.Messages();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.0 s before attempt 2"));
+  EXPECT_EQ(s.graph.Count(Kind::kStatus), 1u);
+  EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+  EXPECT_EQ(s.Reports(), kSucceeded);
+  EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+}
+
 TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
   for (std::string type : {std::string(kUploadSingle), std::string(kUploadChunks)}) {
     SCOPED_TRACE(type);
