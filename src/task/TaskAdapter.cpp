@@ -79,6 +79,8 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out) {
   r.Read("token", out.Token);
 }
 
+static_assert(aria2ChunkSize == onedrive::kCutRange, "cut ranges are 10 MiB, on Graph's grid");
+
 namespace {
 
 // The item's path below the drive root. The names are the site's plain text,
