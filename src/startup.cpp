@@ -118,6 +118,7 @@ std::string ConfigureTransport(const taskConfig& conf) {
   const std::string graph = conf.Graph.empty() ? kDefaultGraph : conf.Graph;
   if (std::string why = platform::CheckCredentialBase(graph); !why.empty()) return why;
   onedrive::SetGraphBase(graph);
+  onedrive::SetGraphRetry(static_cast<double>(conf.GraphRetry));
   return "";
 }
 
@@ -508,6 +509,7 @@ std::string taskConfig::decode(std::string_view text) {
     r.Read("graph", Graph);
     r.Read("statsInterval", StatsInterval);
     r.Read("stopTimeout", StopTimeout);
+    r.Read("graphRetry", GraphRetry);
   });
 }
 

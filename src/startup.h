@@ -37,6 +37,7 @@ struct taskConfig {
   std::string Graph;           // "graph", default https://graph.microsoft.com/v1.0
   int64_t StatsInterval = 300;  // "statsInterval", seconds between summary lines; 0 = none
   int64_t StopTimeout = 60;     // "stopTimeout", seconds running tasks get after a stop
+  int64_t GraphRetry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
 
   // Reads "conf.yaml" from the working directory. Returns the error text:
   // "Cant not read config.yaml" or "Cant not prase config.yaml"; empty on

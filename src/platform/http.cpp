@@ -12,6 +12,8 @@
 #include <new>
 #include <utility>
 
+#include <strings.h>
+
 #include "platform/stop.h"
 #include "platform/url.h"
 
@@ -146,6 +148,7 @@ struct Transfer {
   std::string* reply_body = nullptr;
   size_t reply_limit = 0;
   bool too_large = false;
+  std::string* retry_after = nullptr;
   bool in_head = false;
   bool head_started = false;  // some reply head began (a status line arrived)
   long head_status = 0;
@@ -180,6 +183,9 @@ static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) 
     size_t offset = static_cast<size_t>(std::min<int64_t>(t->sent, body.data.size()));
     got = static_cast<int64_t>(std::min(want, body.data.size() - offset));
     std::memcpy(buffer, body.data.data() + offset, static_cast<size_t>(got));
+  } else if (body.kind == Body::Kind::kSource) {
+    got = body.source->Read(buffer, want, &t->body_error);
+    if (got < 0) return CURL_READFUNC_ABORT;
   } else {
     got = body.file->Read(buffer, want, &t->body_error);
     if (got < 0) return CURL_READFUNC_ABORT;
@@ -204,6 +210,10 @@ static int SeekCallback(void* user, curl_off_t offset, int origin) {
     if (t->file_start < 0 || !t->body->file->Seek(t->file_start + offset)) {
       return CURL_SEEKFUNC_FAIL;
     }
+  }
+  if (t->body->kind == Body::Kind::kSource && offset != t->sent &&
+      !t->body->source->Rewind(offset)) {
+    return CURL_SEEKFUNC_FAIL;
   }
   t->sent = offset;
   return CURL_SEEKFUNC_OK;
@@ -286,6 +296,14 @@ static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) 
       t->head_status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
     }
     t->reply_body->clear();
+    t->retry_after->clear();
+  } else if (t->in_head && line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    std::string_view value = line.substr(12);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+      value.remove_suffix(1);
+    }
+    t->retry_after->assign(value.substr(0, 64));
   } else if (t->in_head && (line == "\r\n" || line == "\n")) {
     t->in_head = false;
     if (t->head_status >= 200) ++t->complete_heads;
@@ -387,6 +405,9 @@ std::string Validate(const Request& request, Options& options, Outcome& outcome)
   const Body& body = request.body;
   if (body.kind == Body::Kind::kFile && (body.file == nullptr || !body.file->is_open())) {
     return "request body file is not open";
+  }
+  if (body.kind == Body::Kind::kSource && (body.source == nullptr || !body.length)) {
+    return "request body source without a declared length";
   }
   if (body.length && *body.length < 0) return "negative request body length";
   if (std::string error; !BuildHeaders(request.headers, options.headers, error)) return error;
@@ -563,6 +584,7 @@ Reply Client::Send(const Request& request) const {
   t.body = &body;
   t.reply_body = &reply.body;
   t.reply_limit = request.reply_limit;
+  t.retry_after = &reply.retry_after;
   if (body.kind == Body::Kind::kFile) t.file_start = body.file->Position();
   SetCommon(*h, request, settings_, options, t);
   SetMethodAndBody(*h, options, body, t);
@@ -591,6 +613,7 @@ Reply Client::Send(const Request& request) const {
     if (t.too_large) reply.body.clear();
   } else {
     reply.body.clear();
+    reply.retry_after.clear();
   }
   return reply;
 }

@@ -115,29 +115,26 @@ TEST_F(RetryTest, RangePutsShareOneBudgetAcrossRanges) {
   std::string url = OpenSession("shared.bin");
   EXPECT_EQ(client.Tried, 0);
   const std::string content = "AAAABBBBCCCC";
-  platform::File f = OpenFile(content);
-  platform::BufferedReader reader(f);
+  SpanSource f = SourceOf(content);
 
-  // Range 1, from the buffer: dropped twice, then accepted.
+  // Range 1: dropped twice, then accepted.
   graph.Script(Kind::kRange, 1, scripted::DropBeforeReply{});
   graph.Script(Kind::kRange, 2, scripted::DropBeforeReply{1});
-  auto [reply1, error1] = client.UploadChunk(url, 0, 3, 12, f, &reader);
+  auto [reply1, error1] = client.UploadChunk(url, 0, 3, 12, f);
   EXPECT_EQ(error1, "");
   EXPECT_NE(reply1.find("4-"), std::string::npos);
   EXPECT_EQ(client.Tried, 2);
 
-  // Range 2, streamed from the file: four sends, all dropped, then refused.
+  // Range 2: four sends, all dropped, then refused.
   graph.ScriptFrom(Kind::kRange, 4, scripted::DropBeforeReply{});
-  ASSERT_TRUE(f.Seek(4));
-  auto [reply2, error2] = client.UploadChunk(url, 4, 7, 12, f, nullptr);
+  auto [reply2, error2] = client.UploadChunk(url, 4, 7, 12, f);
   EXPECT_EQ(reply2, "");
   EXPECT_EQ(error2, kPutRefusal);
   EXPECT_EQ(client.Tried, 6);
 
   // Range 3 is refused without a byte on the wire.
   const int connections = graph.ConnectionCount();
-  ASSERT_TRUE(f.Seek(8));
-  auto [reply3, error3] = client.UploadChunk(url, 8, 11, 12, f, nullptr);
+  auto [reply3, error3] = client.UploadChunk(url, 8, 11, 12, f);
   EXPECT_EQ(error3, kPutRefusal);
   EXPECT_EQ(graph.ConnectionCount(), connections);
 
@@ -176,8 +173,8 @@ TEST_F(RetryTest, AtTriedFiveARequestIsStillSent) {
        0},
       {"range PUT", Kind::kRange,
        [](RetryTest& t) {
-         platform::File f = t.OpenFile("x");
-         return t.client.UploadChunk(t.graph.UploadUrl(1), 0, 0, 1, f, nullptr).second;
+         SpanSource f = t.SourceOf("x");
+         return t.client.UploadChunk(t.graph.UploadUrl(1), 0, 0, 1, f).second;
        },
        5},
   };
@@ -220,8 +217,8 @@ TEST_F(RetryTest, ConnectionRefusedCountsAsNoReply) {
        kPostRefusal, {}},
       {"range PUT",
        [dead](RetryTest& t) {
-         platform::File f = t.OpenFile("body");
-         return t.client.UploadChunk(dead + "/upload/1", 0, 3, 4, f, nullptr).second;
+         SpanSource f = t.SourceOf("body");
+         return t.client.UploadChunk(dead + "/upload/1", 0, 3, 4, f).second;
        },
        kPutRefusal, {}},
   };
@@ -295,16 +292,70 @@ TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
   EXPECT_TRUE(waits.empty());
 }
 
+// On the wire: Graph's Retry-After header reaches the wait, a busy range
+// is followed by a question to the session, and the range then goes again
+// with its whole body.
+TEST_F(RetryTest, BusyRangeWaitsRetryAfterAndGoesOnWhereTheSessionSays) {
+  std::vector<double> graphWaits;
+  client.RetryBudget = 60;
+  client.RetryWait = [&](double seconds) {
+    graphWaits.push_back(seconds);
+    return true;
+  };
+  std::vector<std::string> lines;
+  client.Note = [&](const std::string& line) { lines.push_back(line); };
+  std::string url = OpenSession("busy.bin");
+  graph.Script(Kind::kRange, 2,
+               scripted::Reply{503,
+                               {{"Content-Type", "application/json"}, {"Retry-After", "1.5"}},
+                               R"({"error":{"code":"serviceNotAvailable","message":"Busy"}})"});
+  const std::string content = "AAAABBBBCC";
+  std::vector<FilePart> parts = {{dir.Write("p1", "AAAA"), 4}, {dir.Write("p2", "BBBB"), 4},
+                                 {dir.Write("p3", "CC"), 2}};
+  SpanSource source(parts);
+  SessionResult result =
+      client.SendSession(url, "/me/drive/root:/docs/busy.bin", source, RangePlan::PerPart(parts),
+                         nullptr, [](int64_t, int64_t) {});
+  EXPECT_EQ(result.end, SessionResult::End::kDone) << result.error;
+  EXPECT_EQ(graphWaits, std::vector<double>{1.5});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[Info] Graph answered 503, waiting 1.5 s before attempt 2"});
+  EXPECT_EQ(graph.Count(Kind::kStatus), 1u);
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges[2].body, "BBBB");
+  EXPECT_EQ(HeaderOf(ranges[2], "Content-Range"), "bytes 4-7/10");
+  EXPECT_EQ(graph.File("docs/busy.bin"), content);
+  EXPECT_TRUE(waits.empty());  // no whole-file PUT waits
+}
+
+// On the wire: the last range gets no reply. It is not sent blindly again:
+// the session is asked first, and since the fake dropped it before taking
+// it, the session still expects it and it goes again, whole.
+TEST_F(RetryTest, LastRangeWithoutReplyGoesAgainWhereTheSessionSays) {
+  std::string url = OpenSession("lost.bin");
+  graph.Script(Kind::kRange, 2, scripted::DropBeforeReply{});
+  std::vector<FilePart> parts = {{dir.Write("l1", std::string(327680, 'a')), 327680},
+                                 {dir.Write("l2", "tail"), 4}};
+  SpanSource source(parts);
+  SessionResult result =
+      client.SendSession(url, "/me/drive/root:/docs/lost.bin", source, RangePlan::PerPart(parts),
+                         nullptr, [](int64_t, int64_t) {});
+  EXPECT_EQ(result.end, SessionResult::End::kDone) << result.error;
+  EXPECT_EQ(graph.Count(Kind::kStatus), 1u);
+  EXPECT_EQ(graph.Count(Kind::kRange), 3u);
+  EXPECT_EQ(graph.File("docs/lost.bin"), std::string(327680, 'a') + "tail");
+}
+
 using StallTest = GraphClientStallTest;
 
 TEST_F(StallTest, ARangeWhoseReplyStallsIsSentAgain) {
   std::string url = OpenSession();
   graph.Script(Kind::kRange, 1, scripted::Stall{});
   const std::string data = "0123456789";
-  platform::File f = OpenFile(data);
-  platform::BufferedReader reader(f);
+  SpanSource f = SourceOf(data);
 
-  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f, &reader);
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f);
   EXPECT_EQ(error, "");
   EXPECT_EQ(client.Tried, 1);
   auto ranges = graph.Requests(Kind::kRange);

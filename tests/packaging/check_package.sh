@@ -225,8 +225,12 @@ check "binary has RELRO" grep -q GNU_RELRO "$work/readelf.txt"
 check "binary binds immediately (BIND_NOW)" grep -Eq '\(FLAGS\).*BIND_NOW' "$work/readelf.txt"
 check "binary uses the stack protector" grep -q '__stack_chk_fail' "$work/readelf.txt"
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-if [ -z "$(cache_value DRIVEFERRY_SANITIZE)" ] && [ "$(cache_value DRIVEFERRY_FUZZ)" != ON ] &&
-   [ "$(cache_value CMAKE_BUILD_TYPE)" != Debug ]; then
+fortified=yes
+if [ -n "$(cache_value DRIVEFERRY_SANITIZE)" ] || [ "$(cache_value DRIVEFERRY_FUZZ)" = ON ] ||
+   [ "$(cache_value CMAKE_BUILD_TYPE)" = Debug ]; then
+  fortified=no
+fi
+if [ "$fortified" = yes ]; then
   check "binary calls fortified functions (_FORTIFY_SOURCE)" \
     grep -Eq '__[a-z0-9_]+_chk@' "$work/readelf.txt"
 fi
@@ -246,7 +250,10 @@ lintian --display-info --pedantic --show-overrides "$deb" >"$work/lintian.txt" 2
 grep -v 'running with root privileges' "$work/lintian.txt" | sed 's/^/   lintian: /'
 check "lintian: no error, no warning" not grep -Eq '^[EW]: ' "$work/lintian.txt"
 # Its hardening tags are only information, but the package promises them.
-check "lintian: no hardening tag" not grep -Eq '^[EWI]: driveferry: hardening-' "$work/lintian.txt"
+# A build left without _FORTIFY_SOURCE (above) is told so by lintian, rightly.
+grep -E '^[EWI]: driveferry: hardening-' "$work/lintian.txt" >"$work/hardening-tags.txt" || true
+[ "$fortified" = yes ] || sed -i '/hardening-no-fortify-functions/d' "$work/hardening-tags.txt"
+check "lintian: no hardening tag" test ! -s "$work/hardening-tags.txt"
 check "lintian: every override still matches" \
   not grep -Eq 'unused-override|mismatched-override' "$work/lintian.txt"
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,6 +75,65 @@ TEST(TaskRunTest, EachKnownKindIsInitedThenExecuted) {
     EXPECT_EQ(rec.made_for[0], &info);
     EXPECT_TRUE(log.Lines().empty()) << "Run itself logs nothing";
   }
+}
+
+// A task that throws is reported failed, once, and Run returns: the thread
+// goes on with its next task instead of the process ending.
+TEST(TaskRunTest, ATaskThatThrowsIsReportedFailedAndRunReturns) {
+  class Throwing : public RecordingTask {
+   public:
+    Throwing(std::vector<std::string>& calls, int where) : RecordingTask(calls, true), where_(where) {}
+    bool Init() override {
+      RecordingTask::Init();
+      if (where_ == 0) throw std::bad_alloc();
+      return true;
+    }
+    void Excute() override {
+      RecordingTask::Excute();
+      if (where_ == 1) throw std::runtime_error("secret-looking text");
+      if (where_ == 2) throw 7;
+    }
+
+   private:
+    int where_;
+  };
+  struct Case {
+    const char* name;
+    int where;
+    std::vector<std::string> calls;
+    std::string line;
+  } cases[] = {
+      {"out of memory in Init", 0, {"Init", "Error"},
+       "[Task #7][Error] Task ended by an internal error: out of memory"},
+      {"an exception in Excute", 1, {"Init", "Excute", "Error"},
+       "[Task #7][Error] Task ended by an internal error"},
+      {"something that is no exception", 2, {"Init", "Excute", "Error"},
+       "[Task #7][Error] Task ended by an internal error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::vector<std::string> calls;
+    taskInfo info = InfoOfType(std::string(kUploadChunks));
+    info.Run([&](taskInfo&) -> std::unique_ptr<Task> {
+      return std::make_unique<Throwing>(calls, c.where);
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
+  }
+  // A factory that throws made no task: the record is reported failed by
+  // Run itself.
+  std::mutex lock;
+  testing::FakeTaskServer server("token");
+  LogCapture log;
+  taskInfo info = InfoOfType(std::string(kUploadChunks));
+  info.apiInfo = server.Api(&lock);
+  info.Run([](taskInfo&) -> std::unique_ptr<Task> { throw std::bad_alloc(); });
+  ASSERT_FALSE(log.Messages().empty());
+  EXPECT_EQ(log.Messages()[0], "[Task #7][Error] Task ended by an internal error: out of memory");
+  ASSERT_EQ(server.Reports().size(), 1u);
+  EXPECT_EQ(server.Reports()[0].id, 7);
+  EXPECT_FALSE(server.Reports()[0].success);
 }
 
 TEST(TaskRunTest, InitFailureEndsTheTask) {
