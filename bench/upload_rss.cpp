@@ -88,7 +88,10 @@ struct DiscardingServer {
       int64_t sofar = received += n;
       bool last = req.path.rfind("/session/", 0) != 0 || sofar >= total;
       res.status = last ? 201 : 202;
-      res.set_content(last ? R"({"id":"item"})" : R"({"nextExpectedRanges":[]})",
+      // The item of the last reply reports the bytes taken, which the
+      // worker checks against what it sent.
+      res.set_content(last ? R"({"id":"item","size":)" + std::to_string(sofar) + "}"
+                           : std::string(R"({"nextExpectedRanges":[]})"),
                       "application/json");
     };
     server.Put(R"(/v1\.0/.*)", sink);
