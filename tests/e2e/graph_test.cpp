@@ -101,6 +101,9 @@ struct ModeCase {
   std::vector<std::string> emulator_options = {};
 };
 
+// The line the worker logs for each wait.
+std::string Waited(int status) { return "[Info] Graph answered " + std::to_string(status) + ", waiting "; }
+
 void RunBothModes(const ModeCase& c) {
   for (int64_t budget : {int64_t{0}, kBudget}) {
     const Outcome& o = budget == 0 ? c.off : c.on;
@@ -308,14 +311,14 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
   const std::vector<ModeCase> cases = {
       {"content 429 with Retry-After", {"content:1=status:429,retry-after:1"}, SingleTask,
        {"error", {"[Error] Upload Failed,"}, {{"content", 1}}},
-       {"success", {}, {{"content", 2}}}},
+       {"success", {Waited(429)}, {{"content", 2}}}},
       {"content 503 without Retry-After: back-off", {"content:1=status:503"}, SingleTask,
-       {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
+       {"error", {}, {{"content", 1}}}, {"success", {Waited(503)}, {{"content", 2}}}},
       {"content 509 twice", {"content:1-2=status:509"}, SingleTask,
-       {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 3}}}},
+       {"error", {}, {{"content", 1}}}, {"success", {Waited(509)}, {{"content", 3}}}},
       {"content 500", {"content:1=status:500"}, SingleTask,
        {"error", {"[Error] Upload Failed,fault instruction content:1=status:500"}, {{"content", 1}}},
-       {"success", {}, {{"content", 2}}}},
+       {"success", {Waited(500)}, {{"content", 2}}}},
       {"content 502 with an HTML body",
        {"content:1=status:502,body:<html><h1>Bad gateway</h1></html>"}, SingleTask,
        {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
@@ -323,13 +326,13 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
        SingleTask, {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
       {"session 429", {"session:1=status:429,retry-after:1"}, ChunkTask,
        {"error", {"[Error] Failed to create upload session,"}, {{"session", 1}, {"range", 0}}},
-       {"success", {}, {{"session", 2}, {"range", 3}, {"cancel", 0}}}},
+       {"success", {Waited(429)}, {{"session", 2}, {"range", 3}, {"cancel", 0}}}},
       {"session 500", {"session:1=status:500"}, ChunkTask,
        {"error", {}, {{"session", 1}, {"range", 0}}},
        {"success", {}, {{"session", 2}, {"cancel", 0}}}},
       {"range 503 in the middle", {"range:2=status:503"}, ChunkTask,
        {"error", {failed_chunk}, {{"range", 2}, {"cancel", 1}}},
-       {"success", {}, {{"cancel", 0}}, {{"range", 4}, {"sessionStatus", 1}}}},
+       {"success", {Waited(503)}, {{"cancel", 0}}, {{"range", 4}, {"sessionStatus", 1}}}},
       {"range 500 in the middle", {"range:2=status:500,body:<html>oops</html>"}, ChunkTask,
        {"error", {failed_chunk}, {{"range", 2}, {"cancel", 1}}},
        {"success", {}, {{"cancel", 0}}, {{"range", 4}, {"sessionStatus", 1}}}},
