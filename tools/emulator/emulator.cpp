@@ -62,14 +62,11 @@ std::string Emulator::Start() {
       *state_);
   if (err = graph_->Prepare(); !err.empty()) return err;
 
-  if (options_.port == 0) {
-    port_ = http_.bind_to_any_port(options_.address);
-    if (port_ <= 0) return "cannot listen on " + options_.address;
-  } else {
-    if (!http_.bind_to_port(options_.address, options_.port)) {
-      return "cannot listen on " + options_.address + ":" + std::to_string(options_.port);
-    }
-    port_ = options_.port;
+  port_ = http_.BindAndListen(options_.address, options_.port);
+  if (port_ <= 0) {
+    return options_.port == 0 ? "cannot listen on " + options_.address
+                              : "cannot listen on " + options_.address + ":" +
+                                    std::to_string(options_.port);
   }
 
   tasks_ = std::make_unique<TaskServer>(
@@ -215,10 +212,23 @@ void Emulator::Route() {
   });
 
   if (!options_.quiet) {
-    http_.set_logger([](const Request& req, const Response& res) {
+    // One line per request, with when it started (its first byte arrived)
+    // and ended (its reply was written), in microseconds on the monotonic
+    // clock since the emulator started, the clock of the status document:
+    //   [emulator] GET /api/getList -> 200 start_us=1520331 end_us=1520877
+    const auto origin = state_->started();
+    http_.set_logger([origin](const Request& req, const Response& res) {
       if (req.path.rfind("/_emulator/", 0) == 0) return;  // a poller would drown the log
+      auto micros = [origin](std::chrono::steady_clock::time_point t) {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count());
+      };
+      const auto end = std::chrono::steady_clock::now();
+      Connection* conn = CurrentConnection();
+      const auto start = conn != nullptr ? conn->request_started() : end;
       std::string line = "[emulator] " + req.method + " " + LoggedPath(req.path) + " -> " +
-                         std::to_string(res.status) + "\n";
+                         std::to_string(res.status) + " start_us=" + micros(start) +
+                         " end_us=" + micros(end) + "\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
     });
   }

@@ -270,6 +270,19 @@ HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
   }));
 }
 
+int HttpServer::BindAndListen(const std::string& address, int port) {
+  if (port == 0) {
+    port = bind_to_any_port(address);
+    if (port <= 0) return -1;
+  } else if (!bind_to_port(address, port)) {
+    return -1;
+  }
+  // Listening again on a listening socket only sets its backlog (the
+  // kernel caps it at net.core.somaxconn).
+  if (::listen(svr_sock_, kListenBacklog) != 0) return -1;
+  return port;
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   connections_.fetch_add(1);
   // A reply goes out as head and body in two writes; with Nagle's algorithm
@@ -281,6 +294,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   current_connection = &conn;
   bool ok = true;
   while (!stop_.raised() && conn.WaitReadable(kKeepAlive)) {
+    conn.MarkRequestStart();
     bool closed = false;
     ok = process_request(conn, /*close_connection=*/false, closed, nullptr);
     if (!ok || closed || conn.aborted() || conn.close_after_reply()) break;

@@ -69,6 +69,10 @@ class Connection final : public httplib::Stream {
   // Waits until a byte can be read (or the peer closed); false on timeout or stop.
   bool WaitReadable(std::chrono::milliseconds timeout) const;
   bool HasBuffered() const { return start_ < end_; }
+  // When the first byte of the request being served arrived (or was
+  // already buffered): the start of the request in the request log.
+  std::chrono::steady_clock::time_point request_started() const { return request_started_; }
+  void MarkRequestStart() { request_started_ = std::chrono::steady_clock::now(); }
   // Ends the connection as the handlers asked: reset, lingering close, or plain close.
   void Close();
 
@@ -83,6 +87,7 @@ class Connection final : public httplib::Stream {
   size_t end_ = 0;
   bool aborted_ = false;
   bool close_after_reply_ = false;
+  std::chrono::steady_clock::time_point request_started_ = std::chrono::steady_clock::now();
 };
 
 // The connection the calling handler serves; null outside a handler.
@@ -92,6 +97,15 @@ class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(const StopSignal& stop);
 
+  // How many connections the kernel may queue before they are accepted.
+  // httplib listens with a backlog of 5: a burst of fresh connections (a
+  // worker with many threads reporting at once) then overflows the queue
+  // and each dropped SYN costs the client a one-second retransmit.
+  static constexpr int kListenBacklog = 1024;
+
+  // Binds to `port` (0: any free port) and listens with kListenBacklog.
+  // Returns the port, or -1 when binding failed.
+  int BindAndListen(const std::string& address, int port);
   uint64_t connections_accepted() const { return connections_.load(); }
   uint64_t socket_bytes_read() const { return bytes_read_.load(); }
 

@@ -39,6 +39,9 @@ class State {
  public:
   explicit State(std::vector<TaskRecord> tasks);
 
+  // The origin of every time the emulator shows (status document, request log).
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
   // Up to `n` queued tasks, in file order; each task is handed out once.
   std::vector<TaskRecord> HandOut(size_t n);
   // A report for a task id as it came in the query; unknown ids are kept too.
