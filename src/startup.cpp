@@ -66,6 +66,7 @@ std::string taskConfig::decode(std::string_view text) {
     r.Read("connectTimeout", ConnectTimeout);
     r.Read("stallTimeout", StallTimeout);
     r.Read("graph", Graph);
+    r.Read("graphRetry", GraphRetry);
   });
 }
 
@@ -122,6 +123,7 @@ int Main() {
   settings.stall_timeout_seconds = conf.StallTimeout > 0 ? conf.StallTimeout : kDefaultStallTimeout;
   platform::http::Configure(settings);
   onedrive::SetGraphBase(conf.Graph.empty() ? kDefaultGraph : conf.Graph);
+  onedrive::SetGraphRetry(static_cast<double>(conf.GraphRetry));
 
   static std::mutex lock;
   static api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock};

@@ -23,6 +23,7 @@ struct taskConfig {
   int64_t ConnectTimeout = 0;  // "connectTimeout", seconds, default 30
   int64_t StallTimeout = 0;    // "stallTimeout", seconds, default 120
   std::string Graph;           // "graph", default https://graph.microsoft.com/v1.0
+  int64_t GraphRetry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
 
   // Reads "conf.yaml" from the working directory. Returns the error text:
   // "Cant not read config.yaml" or "Cant not prase config.yaml"; empty on

@@ -8,9 +8,15 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/stop.h"
+#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -19,6 +25,7 @@ namespace http = platform::http;
 
 constexpr char kPutRefusal[] = "PUT failed, reached the maximum number of attempts.";
 constexpr char kPostRefusal[] = "POST failed, reached the maximum number of attempts.";
+constexpr char kGetRefusal[] = "GET failed, reached the maximum number of attempts.";
 constexpr char kNoUploadUrl[] = "upload session reply holds no upload URL";
 
 std::mutex base_mu;
@@ -59,52 +66,125 @@ int64_t DeclaredLength(const std::map<std::string, std::string>& headers) {
   return value;
 }
 
-// How the three request operations differ once a send has gone without
-// reply, and whether a reply clears the count.
+// Which kind of Graph request a reply answers: a busy reply (429, 503, 509)
+// is worth a retry for any of them, another 5xx only where the request can
+// be repeated as a whole.
+enum class RequestKind { kPost, kContent, kRange, kGet };
+
+bool RetryableStatus(RequestKind kind, long status) {
+  if (status == 429 || status == 503 || status == 509) return true;
+  return status >= 500 && status <= 599 && kind != RequestKind::kGet;
+}
+
+// How the request operations differ once a send has gone without reply,
+// and whether a reply clears the count.
 struct RetryRule {
   const char* refusal;
   bool reply_resets_count;
-  // Runs after Tried has been raised, before the next attempt.
-  std::function<void(Client&)> after_no_reply;
+  // Runs after Tried has been raised, before the next attempt; false when a
+  // stop ended it.
+  std::function<bool(Client&)> after_no_reply;
+  RequestKind kind;
 };
 
-// Sends `request` under the attempt limit of `c`. A file body is put back at
-// `start` (where it stood when the operation was called) before every repeat,
-// so a resend carries the whole body; a file that cannot be put back makes
-// the repeat count as one more send without reply rather than send the
-// unread rest as if it were the whole body.
-Response Exchange(Client& c, const RetryRule& rule, const http::Request& request,
-                  platform::File* file, int64_t start) {
+Response Stopped() {
+  Response r = Failure(kStopped);
+  r.Stopped = true;
+  return r;
+}
+
+http::Reply Transmit(Client& c, const http::Request& request) {
+  if (c.Transport) return c.Transport(request);
   if (!c.HTTPClient) c.HTTPClient = std::make_shared<http::Client>();
+  return c.HTTPClient->Send(request);
+}
+
+// Sends `request` under the attempt limit of `c`. Before every repeat the
+// body is put back where it started (`rewind`), so a resend carries the
+// whole body; a body that cannot be put back makes the repeat count as one
+// more send without reply rather than send the unread rest as if it were
+// the whole body. A send without reply is sent again at once only when
+// `resend` says so; otherwise it comes back with Status 0. A reply whose
+// status says Graph is busy or failed is retried within the "graphRetry"
+// budget when `retry_status` says so.
+Response Exchange(Client& c, const RetryRule& rule, const http::Request& request,
+                  const std::function<bool()>& rewind, bool resend = true,
+                  bool retry_status = true) {
   bool repeat = false;
+  int attempt = 1;
   while (true) {
     if (c.Tried > maxTry) return Failure(rule.refusal);
     bool sent = true;
     http::Reply reply;
-    if (repeat && file != nullptr && (start < 0 || !file->Seek(start))) {
+    if (repeat && rewind && !rewind()) {
       sent = false;
     } else {
-      reply = c.HTTPClient->Send(request);
+      reply = Transmit(c, request);
     }
     if (sent && reply.outcome == http::Outcome::kNotBuilt) return Failure(reply.error);
     if (!sent || reply.outcome == http::Outcome::kNoReply) {
+      if (platform::AbortRequested()) return Stopped();
       ++c.Tried;
-      if (rule.after_no_reply) rule.after_no_reply(c);
+      if (!resend) {
+        Response none = Failure(reply.error.empty() ? "no reply" : reply.error);
+        none.NoReply = true;
+        return none;
+      }
+      if (rule.after_no_reply && !rule.after_no_reply(c)) return Stopped();
       repeat = true;
       continue;
     }
     if (rule.reply_resets_count) c.Tried = 0;
     // A body cut short is used as far as it arrived.
-    return c.praseResponse(reply.body, reply.status);
+    Response res = c.praseResponse(reply.body, reply.status);
+    res.Body = std::move(reply.body);
+    res.RetryAfter = reply.retry_after;
+    if (retry_status && RetryableStatus(rule.kind, reply.status)) {
+      bool stopped = false;
+      if (c.WaitToRetry(reply.status, reply.retry_after, ++attempt, &stopped)) {
+        repeat = true;
+        continue;
+      }
+      if (stopped) return Stopped();
+    }
+    return res;
   }
 }
 
-void Wait(Client& c, int64_t seconds) {
+// The whole-file PUT's wait after a send without reply.
+bool Wait(Client& c, int64_t seconds) {
   if (c.Sleep) {
     c.Sleep(seconds);
-  } else {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    return !platform::StopRequested();
   }
+  return platform::SleepUnlessStopped(std::chrono::seconds(seconds));
+}
+
+double Uniform() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
+
+std::string Seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::mutex retry_mu;
+double retry_seconds = 0;
+
+// The first byte of the first of `ranges` ("26214400-" or "0-327679").
+std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
+  if (ranges.empty()) return std::nullopt;
+  const std::string& first = ranges.front();
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), value);
+  if (ec != std::errc() || end == first.data() || end == first.data() + first.size() ||
+      *end != '-' || value < 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 }  // namespace
@@ -134,15 +214,89 @@ void DecodeJson(platform::json::ObjectReader& r, uploadSessionResponse& out) {
   r.Read("uploadUrl", out.UploadURL);
 }
 
+void SetGraphRetry(double seconds) {
+  std::lock_guard<std::mutex> lock(retry_mu);
+  retry_seconds = seconds > 0 ? seconds : 0;
+}
+
+double GraphRetry() {
+  std::lock_guard<std::mutex> lock(retry_mu);
+  return retry_seconds;
+}
+
+double RetryAfterSeconds(const std::string& value) {
+  if (value.empty()) return -1;
+  const char* text = value.c_str();
+  if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (end == nullptr || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return -1;
+    return seconds;
+  }
+  std::tm tm{};
+  const char* rest = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (rest == nullptr || *rest != '\0') return -1;
+  const time_t when = timegm(&tm);
+  if (when == static_cast<time_t>(-1)) return -1;
+  const double seconds = std::difftime(when, std::time(nullptr));
+  return seconds > 0 ? seconds : 0;
+}
+
 bool Client::Init() {
   HTTPClient = std::make_shared<platform::http::Client>();
   if (GraphURL.empty()) GraphURL = GraphBase();
   return true;
 }
 
+bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt, bool* stopped) {
+  *stopped = false;
+  if (RetryBudget <= 0) return false;
+  double wait = RetryAfterSeconds(retryAfter);
+  if (wait < 0) {
+    // Full jitter over a window that starts at one second and doubles with
+    // every retry, up to a minute.
+    const double window = std::min(60.0, std::ldexp(1.0, std::clamp(attempt - 2, 0, 6)));
+    wait = (Random ? Random() : Uniform()) * window;
+  }
+  if (RetryWaited + wait > RetryBudget) return false;
+  const std::string line = "[Info] Graph answered " + std::to_string(status) + ", waiting " +
+                           Seconds(wait) + " s before attempt " + std::to_string(attempt);
+  if (Note) {
+    Note(line);
+  } else {
+    platform::Log(line);
+  }
+  const bool whole =
+      RetryWait ? RetryWait(wait)
+                : platform::SleepUnlessStopped(std::chrono::milliseconds(std::llround(wait * 1000)));
+  RetryWaited += wait;
+  task::stats::AddGraphWait(wait);
+  if (!whole) {
+    *stopped = true;
+    return false;
+  }
+  return true;
+}
+
 std::string Client::PutFile(const std::string& path, platform::File& file) {
   Response res = apiPut(path, file);
   return res.Success ? std::string() : res.Error.Error.Message;
+}
+
+Response Client::PutSource(const std::string& path, SpanSource& source) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = GraphURL + path;
+  request.headers = {{"Authorization", "Bearer " + AccessToken}};
+  source.Window(0, source.total());
+  request.body = http::Body::FromSource(source, source.total());
+  static const RetryRule rule{kPutRefusal, false,
+                              [](Client& c) {
+                                platform::Log("PUT failed, retrying...");
+                                return Wait(c, 5 * c.Tried * c.Tried);
+                              },
+                              RequestKind::kContent};
+  return Exchange(*this, rule, request, [&source] { return source.Rewind(0); });
 }
 
 Response Client::apiPost(const std::string& path, std::string_view jsonStr) {
@@ -152,8 +306,17 @@ Response Client::apiPost(const std::string& path, std::string_view jsonStr) {
   request.headers = {{"Authorization", "Bearer " + AccessToken},
                      {"Content-Type", "application/json"}};
   request.body = http::Body::Memory(jsonStr);
-  static const RetryRule rule{kPostRefusal, true, nullptr};
-  return Exchange(*this, rule, request, nullptr, 0);
+  static const RetryRule rule{kPostRefusal, true, nullptr, RequestKind::kPost};
+  return Exchange(*this, rule, request, nullptr);
+}
+
+Response Client::apiGet(const std::string& url, bool authorized) {
+  http::Request request;
+  request.method = "GET";
+  request.url = url;
+  if (authorized) request.headers = {{"Authorization", "Bearer " + AccessToken}};
+  static const RetryRule rule{kGetRefusal, false, nullptr, RequestKind::kGet};
+  return Exchange(*this, rule, request, nullptr);
 }
 
 Response Client::apiPut(const std::string& path, platform::File& stream) {
@@ -166,11 +329,14 @@ Response Client::apiPut(const std::string& path, platform::File& stream) {
   // Declared, not chunked: some Graph front ends refuse chunked uploads.
   request.body = http::Body::FromFile(
       stream, remaining >= 0 ? std::optional<int64_t>(remaining) : std::nullopt);
-  static const RetryRule rule{kPutRefusal, false, [](Client& c) {
+  static const RetryRule rule{kPutRefusal, false,
+                              [](Client& c) {
                                 platform::Log("PUT failed, retrying...");
-                                Wait(c, 5 * c.Tried * c.Tried);
-                              }};
-  return Exchange(*this, rule, request, &stream, start);
+                                return Wait(c, 5 * c.Tried * c.Tried);
+                              },
+                              RequestKind::kContent};
+  return Exchange(*this, rule, request,
+                  [&stream, start] { return start >= 0 && stream.Seek(start); });
 }
 
 Response Client::apiChunkPut(const std::string& url, platform::File& stream,
@@ -188,20 +354,33 @@ Response Client::apiChunkPut(const std::string& url, platform::File& stream,
     request.headers.push_back({std::move(canonical), value});
   }
   // The upload URL is pre-authenticated: no Authorization header goes there.
-  platform::File* file = nullptr;
-  int64_t start = 0;
+  std::function<bool()> rewind;
   if (data != nullptr) {
     if (static_cast<int64_t>(data->size()) != length) {
       return Failure("range length does not match the buffer");
     }
     request.body = http::Body::Memory(*data);
   } else {
-    file = &stream;
-    start = stream.Position();
+    const int64_t start = stream.Position();
     request.body = http::Body::FromFile(stream, length);
+    rewind = [&stream, start] { return start >= 0 && stream.Seek(start); };
   }
-  static const RetryRule rule{kPutRefusal, false, nullptr};
-  return Exchange(*this, rule, request, file, start);
+  static const RetryRule rule{kPutRefusal, false, nullptr, RequestKind::kRange};
+  return Exchange(*this, rule, request, rewind, true, false);
+}
+
+Response Client::PutRange(const std::string& url, int64_t from, int64_t to, int64_t total,
+                          SpanSource& source, bool resend) {
+  http::Request request;
+  request.method = "PUT";
+  request.url = url;
+  request.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                           std::to_string(to) + "/" + std::to_string(total)}};
+  const int64_t length = to - from + 1;
+  source.Window(from, length);
+  request.body = http::Body::FromSource(source, length);
+  static const RetryRule rule{kPutRefusal, false, nullptr, RequestKind::kRange};
+  return Exchange(*this, rule, request, [&source] { return source.Rewind(0); }, resend, false);
 }
 
 Response Client::praseResponse(const std::string& res, long code) {
@@ -222,8 +401,17 @@ Response Client::praseResponse(const std::string& res, long code) {
   return out;
 }
 
-std::pair<std::string, std::string> Client::CreateUploadSession(const std::string& path) {
-  Response res = apiPost(path, "");
+std::pair<std::string, std::string> Client::CreateUploadSession(const std::string& path,
+                                                                int64_t fileSize) {
+  // Replace, as the whole-file PUT does; the size lets Graph refuse a file
+  // it cannot take before any byte is sent.
+  std::string body;
+  if (fileSize >= 0) {
+    body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace","fileSize":)" +
+           std::to_string(fileSize) + "}}";
+  }
+  Response res = apiPost(path, body);
+  if (res.Stopped) return {"", kStopped};
   if (!res.Success) {
     // A 2xx other than 200/202 carries no session either; without this the
     // caller would send its ranges to an empty address.
@@ -240,34 +428,128 @@ std::pair<std::string, std::string> Client::CreateUploadSession(const std::strin
 
 std::pair<std::string, std::string> Client::UploadChunk(const std::string& url, int64_t from,
                                                         int64_t to, int64_t total,
-                                                        platform::File& stream,
-                                                        platform::BufferedReader* reader) {
+                                                        SpanSource& source) {
   if (from < 0 || to < from - 1) return {"", "invalid byte range"};
-  const int64_t length = to - from + 1;
-  const std::map<std::string, std::string> headers{
-      {"Content-Length", std::to_string(length)},
-      {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                            std::to_string(total)}};
-  Response res;
-  if (reader != nullptr) {
-    try {
-      // Shrinking keeps the capacity, so one allocation serves every range.
-      chunkBuffer_.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-      return {"", "range too large for memory"};
-    } catch (const std::length_error&) {
-      return {"", "range too large for memory"};
-    }
-    if (length > 0) {
-      std::string error = reader->ReadFull(chunkBuffer_.data(), chunkBuffer_.size());
-      if (!error.empty()) return {"", error};
-    }
-    res = apiChunkPut(url, stream, headers, &chunkBuffer_);
-  } else {
-    res = apiChunkPut(url, stream, headers, nullptr);
-  }
+  Response res = PutRange(url, from, to, total, source, true);
   if (res.Success) return {res.ResString, ""};
   return {"", res.Error.Error.Message};
+}
+
+SessionResult Client::SendSession(const std::string& uploadURL, const std::string& itemPath,
+                                  SpanSource& source, const RangePlan& plan,
+                                  const std::function<std::string()>& hash,
+                                  const std::function<void(int64_t, int64_t)>& progress) {
+  using End = SessionResult::End;
+  const int64_t total = plan.total();
+  auto result = [](End end, std::string error) { return SessionResult{end, std::move(error)}; };
+  auto localHash = [&]() { return hash ? hash() : std::string(); };
+
+  // Once every byte went out, the session being gone may mean it committed:
+  // the item at its path decides.
+  int64_t from = 0;
+  int64_t to = -1;
+  auto askItem = [&](const std::string& why) {
+    if (source.reached() < total) return result(End::kFailed, why);
+    Response item = apiGet(GraphURL + itemPath, true);
+    if (item.Stopped) return result(End::kStopped, kStopped);
+    if (item.Status != 200) {
+      return result(End::kFailed, why + "; the item is not in OneDrive: " + item.Error.Error.Message);
+    }
+    std::string differs = CompareItem(item.Body, total, localHash());
+    if (!differs.empty()) return result(End::kDiffers, differs);
+    progress(from, to);
+    return result(End::kDone, "");
+  };
+
+  int recoveries = 0;  // status requests since a range last went in
+  while (from < total) {
+    const int64_t length = plan.Length(from);
+    if (length <= 0) return result(End::kFailed, "no range planned at byte " + std::to_string(from));
+    to = from + length - 1;
+    const bool last = to == total - 1;
+    // Without a budget a range without reply is sent again at once, except
+    // the last, whose bytes may have completed the file.
+    Response res = PutRange(uploadURL, from, to, total, source, RetryBudget <= 0 && !last);
+    if (res.Stopped) return result(End::kStopped, kStopped);
+
+    bool recover = false;
+    if (res.Status == 0) {
+      // The attempt limit, a request that could not be built, or a body
+      // that could not be read: nothing to recover from.
+      if (!res.NoReply) return result(End::kFailed, res.Error.Error.Message);
+      // A send without reply: a resend may hit bytes Graph already has.
+      recover = true;
+    } else if (res.Status == 200 || res.Status == 201) {
+      if (!last) return result(End::kFailed, "the upload session completed before its last range");
+      progress(from, to);
+      std::string differs = CompareItem(res.Body, total, localHash());
+      if (!differs.empty()) return result(End::kDiffers, differs);
+      return result(End::kDone, "");
+    } else if (res.Status == 202) {
+      if (last) {
+        uploadSessionResponse session;
+        (void)platform::json::Decode(res.Body, session);
+        if (!session.NextExpectedRanges.empty()) {
+          return result(End::kIncomplete,
+                        "the upload session still expects bytes " + session.NextExpectedRanges.front());
+        }
+        return result(End::kIncomplete, "the last range was taken but no item was made");
+      }
+      progress(from, to);
+      from = to + 1;
+      recoveries = 0;
+      continue;
+    } else if (res.Status == 404 && last) {
+      return askItem(res.Error.Error.Message);
+    } else if (RetryBudget > 0 && (res.Status == 416 || (res.Status >= 500 && res.Status <= 599) ||
+                                   res.Status == 429)) {
+      if (res.Status != 416) {
+        bool stopped = false;
+        if (!WaitToRetry(res.Status, res.RetryAfter, recoveries + 2, &stopped)) {
+          if (stopped) return result(End::kStopped, kStopped);
+          return result(End::kFailed, res.Error.Error.Message);
+        }
+      }
+      recover = true;
+    } else if (!res.Error.Error.Message.empty() && (res.Status < 200 || res.Status > 299)) {
+      return result(End::kFailed, res.Error.Error.Message);
+    } else {
+      // Another 2xx: taken as the range having gone in.
+      progress(from, to);
+      from = to + 1;
+      recoveries = 0;
+      continue;
+    }
+
+    if (recover) {
+      if (++recoveries > maxTry + 1) {
+        return result(End::kFailed, res.Error.Error.Message);
+      }
+      // Ask the session where it stands and go on from there.
+      Response status = apiGet(uploadURL, false);
+      if (status.Stopped) return result(End::kStopped, kStopped);
+      if (status.Status == 404) return askItem(status.Error.Error.Message);
+      if (status.Status != 200) return result(End::kFailed, status.Error.Error.Message);
+      uploadSessionResponse session;
+      (void)platform::json::Decode(status.Body, session);
+      std::optional<int64_t> next = FirstExpected(session.NextExpectedRanges);
+      if (!next) {
+        if (session.NextExpectedRanges.empty()) {
+          return askItem("the upload session expects no more bytes");
+        }
+        return result(End::kFailed, "the upload session's expected ranges do not parse");
+      }
+      if (*next > total || *next < 0) {
+        return result(End::kFailed, "the upload session expects bytes outside the file");
+      }
+      if (*next > to) {
+        progress(from, to);
+        recoveries = 0;
+      }
+      from = *next;
+    }
+  }
+  return result(End::kFailed, "no range to send");
 }
 
 }  // namespace driveferry::onedrive

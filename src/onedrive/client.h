@@ -2,8 +2,12 @@
 // an attempt limit, upload sessions and byte-range transfers.
 //
 // Every operation reports failure as an error text (empty means success);
-// nothing here logs except the whole-file PUT's retry line, and nothing here
-// knows about the task server.
+// nothing here logs but the whole-file PUT's retry line and, through Note,
+// one line per wait for Graph to recover; nothing here knows about the task
+// server.
+//
+// Every request goes out through Transport, the seam tests replace to play
+// Graph's replies without a socket.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "onedrive/span.h"
 
 namespace driveferry::onedrive {
 
@@ -28,6 +33,15 @@ inline constexpr int64_t maxTry = 5;
 // from the "graph" setting. Default "https://graph.microsoft.com/v1.0".
 void SetGraphBase(std::string base);
 std::string GraphBase();
+
+// The longest one task may spend waiting for Graph to recover, in seconds,
+// for clients made from now on; set once at start-up from "graphRetry".
+// 0 (the default): no reply is retried, whatever its status.
+void SetGraphRetry(double seconds);
+double GraphRetry();
+
+// The text of a task that a stop ended while it waited or sent.
+inline constexpr char kStopped[] = "Stopped before the upload finished";
 
 struct errorEntity {
   std::string Code;
@@ -46,6 +60,23 @@ struct Response {
   ErrorResponse Error;      // the failure; Error.Error.Message is the error text
   std::string ResString;    // the body when Success
   long Status = 0;          // the reply's status, 0 when none arrived
+  std::string Body;         // the reply's body, whatever its status
+  std::string RetryAfter;   // the reply's Retry-After, empty when none
+  bool Stopped = false;     // a stop ended the request or its wait
+  bool NoReply = false;     // the last send got no reply (Status 0)
+};
+
+// How a session upload ended.
+struct SessionResult {
+  enum class End {
+    kDone,        // OneDrive holds the file as it was sent
+    kFailed,      // a range failed; `error` says why
+    kIncomplete,  // the last range went through without the session completing
+    kDiffers,     // the stored item is not what was sent; `error` says how
+    kStopped,     // a stop ended a wait or a transfer
+  };
+  End end = End::kDone;
+  std::string error;
 };
 
 struct uploadSessionResponse {
@@ -68,14 +99,34 @@ struct Client {
   // The waits between whole-file PUT attempts; tests record instead of sleeping.
   std::function<void(int64_t seconds)> Sleep;
 
+  // The send seam: every request of this client goes through it. Empty: the
+  // HTTP client.
+  std::function<platform::http::Reply(const platform::http::Request&)> Transport;
+  // The "graphRetry" budget of this task, in seconds, and what it has used.
+  double RetryBudget = GraphRetry();
+  double RetryWaited = 0;
+  // Waits for Graph to recover. Returns false when a stop ended the wait.
+  // Empty: platform::SleepUnlessStopped.
+  std::function<bool(double seconds)> RetryWait;
+  // A number in [0, 1) for the back-off's jitter. Empty: a random one.
+  std::function<double()> Random;
+  // Where the wait lines go (the task puts its prefix in front). Empty:
+  // platform::Log.
+  std::function<void(const std::string& line)> Note;
+
   // A new HTTP client with default settings; always true.
   bool Init();
 
   // Whole-file upload: streams `file` from its current position to its end.
   std::string PutFile(const std::string& path, platform::File& file);
 
+  // Whole-file upload of the bytes of `source`, from its first byte.
+  Response PutSource(const std::string& path, SpanSource& source);
+
   Response apiPost(const std::string& path, std::string_view jsonStr);
   Response apiPut(const std::string& path, platform::File& stream);
+  // A GET of `url` (absolute); with the token when `authorized`.
+  Response apiGet(const std::string& url, bool authorized);
   // `headers` "Content-Length" is the declared length, never sent as a
   // header. With `data` the buffer is the body and `stream` is not read.
   Response apiChunkPut(const std::string& url, platform::File& stream,
@@ -83,18 +134,39 @@ struct Client {
                        const std::string* data);
   Response praseResponse(const std::string& res, long code);
 
-  // The upload URL and the error text.
-  std::pair<std::string, std::string> CreateUploadSession(const std::string& path);
-  // One range [from, to] of a file of `total` bytes. With `reader` the range
-  // is read through it into memory first; without, `stream` is sent from its
-  // current position. Neither seeks nor closes the file. The reply text and
-  // the error text.
+  // The upload URL and the error text. The session is for `fileSize` bytes
+  // and replaces an item of the same name.
+  std::pair<std::string, std::string> CreateUploadSession(const std::string& path,
+                                                          int64_t fileSize = -1);
+  // One range [from, to] of a file of `total` bytes, streamed from `source`.
+  // The reply text and the error text.
   std::pair<std::string, std::string> UploadChunk(const std::string& url, int64_t from, int64_t to,
-                                                  int64_t total, platform::File& stream,
-                                                  platform::BufferedReader* reader);
+                                                  int64_t total, SpanSource& source);
+  // One send of a range, with the recovery left to the caller: a send
+  // without reply comes back as Status 0 unless `resend` allows sending it
+  // again at once (under the attempt limit).
+  Response PutRange(const std::string& url, int64_t from, int64_t to, int64_t total,
+                    SpanSource& source, bool resend);
 
- private:
-  std::string chunkBuffer_;  // reused from range to range
+  // Sends all of `source` to the session at `uploadURL` in the ranges of
+  // `plan`, in order; `itemPath` is the item's Graph path (for asking after
+  // it when the session is gone), `hash` gives the QuickXorHash of what was
+  // sent, or the empty text when it has none (may itself be empty). `progress` is called for
+  // every range that went in.
+  SessionResult SendSession(const std::string& uploadURL, const std::string& itemPath,
+                            SpanSource& source, const RangePlan& plan,
+                            const std::function<std::string()>& hash,
+                            const std::function<void(int64_t from, int64_t to)>& progress);
+
+  // Before retry `attempt` (2 for the first retry) of a request answered
+  // `status`: waits as long as Retry-After says or else the back-off
+  // gives, within the budget. True when it waited; false when the budget
+  // would run out (nothing waited) or a stop ended the wait (`*stopped`).
+  bool WaitToRetry(long status, const std::string& retryAfter, int attempt, bool* stopped);
 };
+
+// The wait a Retry-After value asks for, in seconds: delta seconds
+// (fractional allowed) or an HTTP date; negative when it says nothing usable.
+double RetryAfterSeconds(const std::string& value);
 
 }  // namespace driveferry::onedrive

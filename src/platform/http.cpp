@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include <strings.h>
+
 #include "platform/url.h"
 
 namespace driveferry::platform::http {
@@ -79,6 +81,7 @@ struct Transfer {
   bool stalled = false;
 
   std::string* reply_body = nullptr;
+  std::string* retry_after = nullptr;
   bool in_head = false;
   long head_status = 0;
   long complete_heads = 0;  // reply heads, 1xx aside, that arrived whole
@@ -99,6 +102,9 @@ size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
     size_t offset = static_cast<size_t>(std::min<int64_t>(t->sent, body.data.size()));
     got = static_cast<int64_t>(std::min(want, body.data.size() - offset));
     std::memcpy(buffer, body.data.data() + offset, static_cast<size_t>(got));
+  } else if (body.kind == Body::Kind::kSource) {
+    got = body.source->Read(buffer, want, &t->body_error);
+    if (got < 0) return CURL_READFUNC_ABORT;
   } else {
     got = body.file->Read(buffer, want, &t->body_error);
     if (got < 0) return CURL_READFUNC_ABORT;
@@ -123,6 +129,10 @@ int SeekCallback(void* user, curl_off_t offset, int origin) {
     if (t->file_start < 0 || !t->body->file->Seek(t->file_start + offset)) {
       return CURL_SEEKFUNC_FAIL;
     }
+  }
+  if (t->body->kind == Body::Kind::kSource && offset != t->sent &&
+      !t->body->source->Rewind(offset)) {
+    return CURL_SEEKFUNC_FAIL;
   }
   t->sent = offset;
   return CURL_SEEKFUNC_OK;
@@ -171,6 +181,14 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
       t->head_status = std::strtol(std::string(line.substr(blank + 1, 3)).c_str(), nullptr, 10);
     }
     t->reply_body->clear();
+    t->retry_after->clear();
+  } else if (t->in_head && line.size() > 12 && strncasecmp(line.data(), "retry-after:", 12) == 0) {
+    std::string_view value = line.substr(12);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+      value.remove_suffix(1);
+    }
+    t->retry_after->assign(value.substr(0, 64));
   } else if (t->in_head && (line == "\r\n" || line == "\n")) {
     t->in_head = false;
     if (t->head_status >= 200) ++t->complete_heads;
@@ -298,6 +316,9 @@ Reply Client::Send(const Request& request) const {
   if (body.kind == Body::Kind::kFile && (body.file == nullptr || !body.file->is_open())) {
     return fail(Outcome::kNotBuilt, "request body file is not open");
   }
+  if (body.kind == Body::Kind::kSource && (body.source == nullptr || !body.length)) {
+    return fail(Outcome::kNotBuilt, "request body source without a declared length");
+  }
   if (body.length && *body.length < 0) {
     return fail(Outcome::kNotBuilt, "negative request body length");
   }
@@ -319,6 +340,7 @@ Reply Client::Send(const Request& request) const {
   Transfer t;
   t.body = &body;
   t.reply_body = &reply.body;
+  t.retry_after = &reply.retry_after;
   if (body.kind == Body::Kind::kFile) t.file_start = body.file->Position();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string wire_url = url.Text();
@@ -401,6 +423,7 @@ Reply Client::Send(const Request& request) const {
     reply.status = status;
   } else {
     reply.body.clear();
+    reply.retry_after.clear();
   }
   return reply;
 }

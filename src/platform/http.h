@@ -32,16 +32,28 @@ Settings CurrentSettings();
 
 enum class Outcome { kNotBuilt, kNoReply, kReply };
 
+// A body the caller produces while it is sent: read in order, and put back
+// at an offset from the body's start when libcurl has to send it again.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `n` bytes; the count, 0 at the end, -1 on failure with `error` set.
+  virtual int64_t Read(char* buffer, size_t n, std::string* error) = 0;
+  // False when the body cannot start over at `offset`.
+  virtual bool Rewind(int64_t offset) = 0;
+};
+
 // A request body. A memory body is not copied: it must outlive Send. A file
 // body is read from the file's position at the time Send starts; when libcurl
 // has to resend (a redirect, a kept-alive connection closed under it) the
 // file is rewound to that position. Send leaves the file wherever sending
 // stopped.
 struct Body {
-  enum class Kind { kNone, kMemory, kFile };
+  enum class Kind { kNone, kMemory, kFile, kSource };
   Kind kind = Kind::kNone;
   std::string_view data;
   File* file = nullptr;
+  BodySource* source = nullptr;
   // Declared length. Memory bodies always declare their size. A file body
   // without a length goes out with chunked transfer encoding.
   std::optional<int64_t> length;
@@ -58,6 +70,13 @@ struct Body {
     Body b;
     b.kind = Kind::kFile;
     b.file = &f;
+    b.length = declared_length;
+    return b;
+  }
+  static Body FromSource(BodySource& s, int64_t declared_length) {
+    Body b;
+    b.kind = Kind::kSource;
+    b.source = &s;
     b.length = declared_length;
     return b;
   }
@@ -90,6 +109,8 @@ struct Reply {
   // kNotBuilt / kNoReply: why. kReply: why the body is incomplete, empty when
   // it arrived whole. Never quotes headers or bodies, so no credential leaks.
   std::string error;
+  // The final reply's Retry-After value as sent, empty when it had none.
+  std::string retry_after;
 };
 
 // Sends one request on the calling thread and waits for its end.

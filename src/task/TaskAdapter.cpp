@@ -2,17 +2,18 @@
 //
 // Every path through a task ends in exactly one report to the task server:
 // SetSuccess once the upload went through, or a task line followed by Error
-// at the first step that failed. Files are opened one at a time and closed
-// by the operation that opened them; nothing of a file is held in memory but
-// the one cut chunk the client buffers while it sends it.
+// at the first step that failed. Every local file is opened and checked
+// before the first Graph request; while sending, one file is open at a time
+// and every byte streams from it into the request, nothing of it held.
 #include "task/TaskAdapter.h"
 
-#include <optional>
+#include <cmath>
 
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/url.h"
 #include "task/LogText.h"
+#include "task/stats.h"
 
 namespace driveferry::task {
 
@@ -87,14 +88,21 @@ std::string GraphItemPath(const std::string& savePath, const std::string& objnam
   return "/me/drive/root:/" + platform::EscapePath(savePath) + "/" + platform::EscapePath(objname);
 }
 
-// Why an upload session that took every planned range is still without its
-// file, or the empty text when it has it.
-std::string StillExpected(bool nothingSent, const std::string& lastReply) {
-  if (nothingSent) return "no chunk to upload";
-  onedrive::uploadSessionResponse session;
-  (void)platform::json::Decode(lastReply, session);
-  if (session.NextExpectedRanges.empty()) return "";
-  return "the upload session still expects bytes " + session.NextExpectedRanges.front();
+// The session request's path for the item.
+std::string SessionPath(const std::string& itemPath) { return itemPath + ":/createUploadSession"; }
+
+// The completed share of `total`, rounded down to the hundredth, so that
+// "1.00" shows only once the last byte went in.
+std::string Share(int64_t done, int64_t total) {
+  if (total <= 0) return platform::FormatFixed2(std::nan(""));
+  const int64_t hundredths =
+      static_cast<int64_t>(static_cast<unsigned __int128>(done) * 100 / static_cast<uint64_t>(total));
+  return platform::FormatFixed2(static_cast<double>(hundredths) / 100.0);
+}
+
+std::string AboveLargest(uint64_t size) {
+  return "file size " + std::to_string(size) +
+         " is above OneDrive's largest file (250 GB, 250000000000 bytes)";
 }
 
 }  // namespace
@@ -116,6 +124,7 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
+  stats::TaskFailed();
   Info.apiInfo.SetError(Info.sqlInfo.ID);
   return false;
 }
@@ -166,6 +175,7 @@ void OneDriveUpload::Excute() {
   c.AccessToken = state.Token.Data.AccessToken;
   c.Tried = 0;
   c.Init();
+  c.Note = [this](const std::string& line) { Log(line); };
   if (prepareClient) prepareClient(c);
 
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {
@@ -175,11 +185,29 @@ void OneDriveUpload::Excute() {
   }
 }
 
+void OneDriveUpload::succeed(int64_t bytes) {
+  std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
+  stats::TaskSucceeded(bytes);
+  if (!msg.empty()) Log("[Error] " + msg);
+}
+
+void OneDriveUpload::stopped() {
+  Log(std::string("[Error] ") + onedrive::kStopped);
+  Error();
+}
+
+std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source) {
+  (void)source;
+  return {};
+}
+
 void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   const std::string localPath =
       Type == kUploadRegularRemote
           ? Attr.OriginPath
           : BasePath + "public/uploads/" + Attr.SavePath + "/" + Attr.Objname;
+  // Opened (and so checked) before any request; its size then is the size
+  // sent.
   platform::File file;
   std::string error = platform::File::Open(localPath, file);
   if (!error.empty()) {
@@ -187,43 +215,74 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     Error();
     return;
   }
+  const int64_t size = file.RemainingSize();
+  file.Close();
+  if (size < 0) {
+    Log("[Error] Failed to open file,cannot tell the size of " + localPath);
+    Error();
+    return;
+  }
+  if (size > onedrive::kLargestFile) {
+    Log("[Error] Upload Failed," + AboveLargest(static_cast<uint64_t>(size)));
+    Error();
+    return;
+  }
+  onedrive::SpanSource source({{localPath, size}});
+  if (size > onedrive::kSimpleUploadMax) {
+    uploadSession(c, source, onedrive::RangePlan::Cut(size));
+    return;
+  }
+  putWhole(c, source);
+}
 
-  const std::string graphPath = GraphItemPath(Attr.SavePath, Attr.Objname) + ":/content";
-  error = c.PutFile(graphPath, file);
+void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source) {
+  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
+  std::function<std::string()> hash = hashOf(source);
+  onedrive::Response res = c.PutSource(itemPath + ":/content", source);
+  if (res.Stopped) {
+    stopped();
+    return;
+  }
+  if (res.Status == 413) {
+    // Graph's simple upload has a size limit of its own; a session has not.
+    uploadSession(c, source, onedrive::RangePlan::Cut(source.total()));
+    return;
+  }
+  std::string error = res.Success ? std::string() : res.Error.Error.Message;
   if (!error.empty()) {
     Log("[Error] Upload Failed," + error);
     Error();
-  } else {
-    std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
-    if (!msg.empty()) Log("[Error] " + msg);
+    return;
   }
-  file.Close();
+  const std::string local = hash ? hash() : std::string();
+  if (std::string differs = onedrive::CompareItem(res.Body, source.total(), local);
+      !differs.empty()) {
+    Log("[Error] Upload Failed,stored item differs from the file: " + differs);
+    Error();
+    return;
+  }
+  succeed(source.total());
 }
 
-std::pair<std::vector<Chunk>, std::string> OneDriveUpload::buildChunks() {
-  std::vector<Chunk> plan;
+std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
+  UploadPlan plan;
 
   if (Type != kUploadChunks) {
-    // Cut ranges of one large file; "fsize" alone decides, the file itself
-    // is first touched when its chunks are sent.
-    // The size test is unsigned, the end test signed, so that a size beyond
-    // the signed range still ends after one chunk instead of wrapping.
-    const uint64_t fsize = Attr.Fsize;
-    int64_t offset = 0;
-    do {
-      int64_t length = aria2ChunkSize;
-      if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(aria2ChunkSize) > fsize) {
-        length = static_cast<int64_t>(fsize - static_cast<uint64_t>(offset));
-      }
-      plan.push_back(Chunk{1, offset, offset + length - 1, Attr.OriginPath});
-      offset += length;
-    } while (offset < static_cast<int64_t>(fsize));
+    // One large file cut into ranges; "fsize" decides how many bytes go up.
+    if (Attr.Fsize > static_cast<uint64_t>(onedrive::kLargestFile)) {
+      return {std::move(plan), AboveLargest(Attr.Fsize)};
+    }
+    platform::File file;
+    if (std::string error = platform::File::Open(Attr.OriginPath, file); !error.empty()) {
+      return {std::move(plan), error};
+    }
+    plan.total = static_cast<int64_t>(Attr.Fsize);
+    plan.parts.push_back({Attr.OriginPath, plan.total});
     return {std::move(plan), ""};
   }
 
-  // One chunk per pre-uploaded chunk file, in list order, each as long as
-  // its file.
-  int64_t offset = 0;
+  // The pre-uploaded chunk files, in list order, each as long as it is
+  // when opened here.
   for (const chunkFile& entry : Attr.Chunks) {
     std::string path = BasePath + "public/uploads/chunks/" + entry.ObjName + ".chunk";
     platform::FileStatus status = platform::StatPath(path);
@@ -233,96 +292,94 @@ std::pair<std::vector<Chunk>, std::string> OneDriveUpload::buildChunks() {
       if (status.error.empty()) return {std::move(plan), "Chunk file " + path + " not exist"};
       return {std::move(plan), status.error};
     }
-    plan.push_back(Chunk{0, offset, offset + status.size - 1, path});
-    offset += status.size;
+    platform::File file;
+    if (std::string error = platform::File::Open(path, file); !error.empty()) {
+      return {std::move(plan), error};
+    }
+    const int64_t size = file.RemainingSize();
+    if (size < 0) return {std::move(plan), "cannot tell the size of " + path};
+    plan.parts.push_back({path, size});
+    plan.total += size;
+    if (plan.total > onedrive::kLargestFile) {
+      return {std::move(plan), AboveLargest(static_cast<uint64_t>(plan.total))};
+    }
   }
   // Each range declares "fsize" as the total, so chunk files that add up to
-  // anything else can never complete the session: fewer bytes leave it
-  // waiting after the last range, which would be reported as done although
-  // OneDrive never made the file. Nothing is sent for such a plan.
-  if (static_cast<uint64_t>(offset) != Attr.Fsize) {
-    return {std::move(plan), "chunk files add up to " + std::to_string(offset) +
+  // anything else can never complete the session. Nothing is sent for such
+  // a plan.
+  if (static_cast<uint64_t>(plan.total) != Attr.Fsize) {
+    return {std::move(plan), "chunk files add up to " + std::to_string(plan.total) +
                                  " bytes, not the file's " + std::to_string(Attr.Fsize)};
   }
+  // On Graph's grid each chunk file is one range; otherwise 10 MiB ranges
+  // run across them.
+  plan.perPart = onedrive::RangePlan::OnGrid(plan.parts);
   return {std::move(plan), ""};
 }
 
-bool OneDriveUpload::uploadSingleChunk(const Chunk& chunk, onedrive::Client& c,
-                                       const std::string& uploadURL) {
-  platform::File file;
-  std::string error = platform::File::Open(chunk.ChunkPath, file);
-  if (!error.empty()) {
-    Log("[Error] Failed to open file," + error);
-    return Error();
-  }
-
-  // A cut range is read through the reader into the client's buffer; a chunk
-  // file is streamed from its first byte.
-  std::optional<platform::BufferedReader> reader;
-  if (chunk.Type == 1) {
-    (void)file.Seek(chunk.From);
-    reader.emplace(file, 4096);
-  }
-  auto [reply, uploadError] =
-      c.UploadChunk(uploadURL, chunk.From, chunk.To, static_cast<int64_t>(Attr.Fsize), file,
-                    reader ? &*reader : nullptr);
-  reader.reset();
-  file.Close();
-
-  if (!uploadError.empty()) {
-    Log("[Error] Failed to upload chunk," + uploadError);
-    return Error();
-  }
-  lastChunkReply_ = std::move(reply);
-  return true;
-}
-
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
-  auto [uploadURL, error] =
-      c.CreateUploadSession(GraphItemPath(Attr.SavePath, Attr.Objname) + ":/createUploadSession");
-  if (!error.empty()) {
-    Log("[Error] Failed to create upload session," + error);
-    Error();
-    return;
-  }
-
-  // Planned only once the session exists; a failed plan leaves the session
-  // to expire on Graph's side.
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
     Log("[Error] Failed to upload chunks," + planError);
     Error();
     return;
   }
-
-  int64_t progress = 0;
-  for (const Chunk& chunk : plan) {
-    if (!uploadSingleChunk(chunk, c, uploadURL)) {
-      Info.apiInfo.CancelUploadSession(uploadURL);
-      return;
-    }
-    progress += chunk.To - chunk.From + 1;
-    // A fraction of the whole in single precision, unclamped: 0/0 prints
-    // "NaN", bytes against an "fsize" of 0 "+Inf".
-    const float complete = static_cast<float>(progress) / static_cast<float>(Attr.Fsize);
-    Log("[Info] Chunk uploaded, From:" + std::to_string(chunk.From) +
-        " To:" + std::to_string(chunk.To) + " Total:" + std::to_string(Attr.Fsize) +
-        " Complete:" + platform::FormatFixed2(complete));
+  onedrive::SpanSource source(std::move(plan.parts));
+  // Graph opens no session for an empty file: it goes up as one empty PUT.
+  if (plan.total == 0) {
+    putWhole(c, source);
+    return;
   }
+  uploadSession(c, source,
+                plan.perPart ? onedrive::RangePlan::PerPart(source.parts())
+                             : onedrive::RangePlan::Cut(plan.total));
+}
 
-  // Graph answers the range that completes the file with the item. A last
-  // range answered 202 with ranges still expected means the chunks fell
-  // short of the size the session was given; an empty plan sent nothing.
-  // Either way there is no file in OneDrive, and no success to report.
-  if (std::string missing = StillExpected(plan.empty(), lastChunkReply_); !missing.empty()) {
-    Log("[Error] Failed to upload chunks," + missing);
+void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
+                                   const onedrive::RangePlan& plan) {
+  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
+  auto [uploadURL, error] = c.CreateUploadSession(SessionPath(itemPath), source.total());
+  if (error == onedrive::kStopped) {
+    stopped();
+    return;
+  }
+  if (!error.empty()) {
+    Log("[Error] Failed to create upload session," + error);
     Error();
-    Info.apiInfo.CancelUploadSession(uploadURL);
     return;
   }
 
-  std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
-  if (!msg.empty()) Log("[Error] " + msg);
+  const int64_t total = source.total();
+  std::function<std::string()> hash = hashOf(source);
+  onedrive::SessionResult result =
+      c.SendSession(uploadURL, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
+        Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
+            " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
+      });
+
+  using End = onedrive::SessionResult::End;
+  switch (result.end) {
+    case End::kDone:
+      succeed(total);
+      return;
+    case End::kDiffers:
+      // The session is committed: there is nothing left to cancel.
+      Log("[Error] Upload Failed,stored item differs from the file: " + result.error);
+      Error();
+      return;
+    case End::kStopped:
+      stopped();
+      break;
+    case End::kIncomplete:
+      Log("[Error] Failed to upload chunks," + result.error);
+      Error();
+      break;
+    case End::kFailed:
+      Log("[Error] Failed to upload chunk," + result.error);
+      Error();
+      break;
+  }
+  Info.apiInfo.CancelUploadSession(uploadURL);
 }
 
 }  // namespace driveferry::task

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,12 +90,12 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out);
 // The length of every cut chunk but the last.
 inline constexpr int64_t aria2ChunkSize = 10485760;
 
-// One planned chunk. Type 0: a whole chunk file; 1: a range of one large file.
-struct Chunk {
-  int64_t Type = 0;
-  int64_t From = 0;
-  int64_t To = 0;  // inclusive; From - 1 for an empty chunk
-  std::string ChunkPath;
+// What a task uploads: its local files in order (one for every kind but the
+// chunk files), each opened and checked, and how the session cuts them.
+struct UploadPlan {
+  std::vector<onedrive::FilePart> parts;
+  int64_t total = 0;
+  bool perPart = false;  // one range per chunk file; else 10 MiB ranges
 };
 
 class OneDriveUpload : public Task {
@@ -111,9 +112,9 @@ class OneDriveUpload : public Task {
 
   void uploadRegularFile(onedrive::Client& c);
   void uploadChunks(onedrive::Client& c);
-  // The plan and the error text.
-  std::pair<std::vector<Chunk>, std::string> buildChunks();
-  bool uploadSingleChunk(const Chunk& chunk, onedrive::Client& c, const std::string& uploadURL);
+  // The plan of a chunked kind and the error text. Every file is opened
+  // (and so checked) here, before any request to Graph.
+  std::pair<UploadPlan, std::string> buildChunks();
 
   taskInfo& Info;
   int64_t Tried = 0;
@@ -126,9 +127,16 @@ class OneDriveUpload : public Task {
   std::function<void(onedrive::Client&)> prepareClient;
 
  private:
-  // The reply to the range uploadSingleChunk sent last: it tells whether
-  // the session has its file.
-  std::string lastChunkReply_;
+  // The one PUT of a file up to 100 MiB; a 413 sends it through a session.
+  void putWhole(onedrive::Client& c, onedrive::SpanSource& source);
+  // A session over all of `source`, cut by `plan`.
+  void uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
+                     const onedrive::RangePlan& plan);
+  // The QuickXorHash of what `source` sent, once all of it went out.
+  std::function<std::string()> hashOf(onedrive::SpanSource& source);
+  // The success report, with the task's bytes counted.
+  void succeed(int64_t bytes);
+  void stopped();
 };
 
 }  // namespace driveferry::task

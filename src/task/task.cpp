@@ -1,6 +1,7 @@
 #include "task/task.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "platform/log.h"
@@ -36,9 +37,26 @@ void taskInfo::Run(const TaskFactory& make) {
                   Printable(sqlInfo.TaskType) + "\", skipped");
     return;
   }
-  std::unique_ptr<Task> task = make(*this);
-  if (task == nullptr) return;
-  if (task->Init()) task->Excute();
+  // A task that throws (memory running out, a library's surprise) is
+  // reported failed and the thread goes on with the next one. The
+  // exception's own text is not logged: it may quote what it was decoding.
+  std::unique_ptr<Task> task;
+  try {
+    task = make(*this);
+    if (task == nullptr) return;
+    if (task->Init()) task->Excute();
+    return;
+  } catch (const std::bad_alloc&) {
+    platform::Log("[Task #" + std::to_string(sqlInfo.ID) +
+                  "][Error] Task ended by an internal error: out of memory");
+  } catch (...) {
+    platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Task ended by an internal error");
+  }
+  try {
+    if (task != nullptr) task->Error();
+  } catch (...) {
+    platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Failed to report the task");
+  }
 }
 
 }  // namespace driveferry::task

@@ -152,6 +152,10 @@ Action FakeGraph::Handle(const RequestHead& head) {
     d.kind = Kind::kRange;
   } else if (head.method == "DELETE" && SessionNumber(path) > 0) {
     d.kind = Kind::kCancel;
+  } else if (head.method == "GET" && SessionNumber(path) > 0) {
+    d.kind = Kind::kStatus;
+  } else if (head.method == "GET" && ItemPath(path, "")) {
+    d.kind = Kind::kItem;
   }
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -183,6 +187,7 @@ Action FakeGraph::Route(const RequestHead& head, Decision& d) {
       if (auto cl = head.Header("Content-Length")) ParseInt(*cl, size);
       bool existed = names_.count(d.path) > 0;
       names_[d.path] = true;
+      stored_[d.path] = size;
       return Json(existed ? 200 : 201, Item(d.path, size));
     }
     case Kind::kSession: {
@@ -197,7 +202,7 @@ Action FakeGraph::Route(const RequestHead& head, Decision& d) {
     }
     case Kind::kRange: {
       auto it = sessions_.find(SessionNumber(path));
-      if (it == sessions_.end() || it->second.cancelled) {
+      if (it == sessions_.end() || it->second.cancelled || it->second.completed) {
         return GraphError(404, "itemNotFound", "The upload session was not found.");
       }
       Session& s = it->second;
@@ -218,7 +223,24 @@ Action FakeGraph::Route(const RequestHead& head, Decision& d) {
         return Json(202, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
                           {"nextExpectedRanges", {std::to_string(s.next) + "-"}}});
       }
+      s.completed = true;
+      stored_[s.path] = d.total;
       return Json(201, Item(s.path, d.total));
+    }
+    case Kind::kStatus: {
+      auto it = sessions_.find(SessionNumber(path));
+      if (it == sessions_.end() || it->second.cancelled || it->second.completed) {
+        return GraphError(404, "itemNotFound", "The upload session was not found.");
+      }
+      d.handled = true;
+      return Json(200, {{"expirationDateTime", "2030-01-01T00:00:00Z"},
+                        {"nextExpectedRanges", {std::to_string(it->second.next) + "-"}}});
+    }
+    case Kind::kItem: {
+      auto it = stored_.find(*ItemPath(path, ""));
+      if (it == stored_.end()) return GraphError(404, "itemNotFound", "The resource could not be found.");
+      d.handled = true;
+      return Json(200, Item(it->first, it->second));
     }
     case Kind::kCancel: {
       auto it = sessions_.find(SessionNumber(path));

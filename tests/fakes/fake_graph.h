@@ -19,7 +19,11 @@
 //                                        one ended gets 416, a length that is not
 //                                        b-a+1 gets 400, an unknown or cancelled
 //                                        session 404, each with a Graph error body.
+//   GET  /upload/<n>                     the session's state: 200 with
+//                                        {"nextExpectedRanges": ["next-"]}; 404
+//                                        once it completed or was cancelled
 //   DELETE /upload/<n>                   cancels the session; 204
+//   GET  .../root:/PATH                  the stored item (size as stored), or 404
 // Anything else gets 404 with a Graph error body.
 //
 // Thread-safe: the server answers each connection on its own thread.
@@ -40,7 +44,7 @@ namespace driveferry::testing {
 
 class FakeGraph {
  public:
-  enum class Kind { kContent, kSession, kRange, kCancel, kOther };
+  enum class Kind { kContent, kSession, kRange, kCancel, kStatus, kItem, kOther };
 
   struct Request : RecordedRequest {
     Kind kind = Kind::kOther;
@@ -92,6 +96,7 @@ class FakeGraph {
     std::string path;
     int64_t next = 0;  // first byte not yet accepted
     bool cancelled = false;
+    bool completed = false;
   };
   // What the route decided for one request, by the server's request index.
   struct Decision {
@@ -113,6 +118,7 @@ class FakeGraph {
   std::map<size_t, Decision> decisions_;
   std::map<int, Session> sessions_;
   std::map<std::string, bool> names_;
+  std::map<std::string, int64_t> stored_;  // item sizes by path
   bool close_connections_ = false;  // paths a whole-file PUT was accepted for
   ScriptedServer server_;  // last: stops (joins its threads) before the state goes
 };

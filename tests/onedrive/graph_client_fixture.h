@@ -52,6 +52,12 @@ class GraphClientTest : public ::testing::Test {
     return f;
   }
 
+  // The bytes of a new file holding `content`, as a range body source.
+  SpanSource SourceOf(std::string_view content) {
+    std::string path = dir.Write("s" + std::to_string(files_++), content);
+    return SpanSource({{path, static_cast<int64_t>(content.size())}});
+  }
+
   // A session on the fake; its upload URL.
   std::string OpenSession(const std::string& name = "big.bin") {
     auto [url, error] = client.CreateUploadSession("/me/drive/root:/docs/" + name +

@@ -115,29 +115,26 @@ TEST_F(RetryTest, RangePutsShareOneBudgetAcrossRanges) {
   std::string url = OpenSession("shared.bin");
   EXPECT_EQ(client.Tried, 0);
   const std::string content = "AAAABBBBCCCC";
-  platform::File f = OpenFile(content);
-  platform::BufferedReader reader(f);
+  SpanSource f = SourceOf(content);
 
-  // Range 1, from the buffer: dropped twice, then accepted.
+  // Range 1: dropped twice, then accepted.
   graph.Script(Kind::kRange, 1, scripted::DropBeforeReply{});
   graph.Script(Kind::kRange, 2, scripted::DropBeforeReply{1});
-  auto [reply1, error1] = client.UploadChunk(url, 0, 3, 12, f, &reader);
+  auto [reply1, error1] = client.UploadChunk(url, 0, 3, 12, f);
   EXPECT_EQ(error1, "");
   EXPECT_NE(reply1.find("4-"), std::string::npos);
   EXPECT_EQ(client.Tried, 2);
 
-  // Range 2, streamed from the file: four sends, all dropped, then refused.
+  // Range 2: four sends, all dropped, then refused.
   graph.ScriptFrom(Kind::kRange, 4, scripted::DropBeforeReply{});
-  ASSERT_TRUE(f.Seek(4));
-  auto [reply2, error2] = client.UploadChunk(url, 4, 7, 12, f, nullptr);
+  auto [reply2, error2] = client.UploadChunk(url, 4, 7, 12, f);
   EXPECT_EQ(reply2, "");
   EXPECT_EQ(error2, kPutRefusal);
   EXPECT_EQ(client.Tried, 6);
 
   // Range 3 is refused without a byte on the wire.
   const int connections = graph.ConnectionCount();
-  ASSERT_TRUE(f.Seek(8));
-  auto [reply3, error3] = client.UploadChunk(url, 8, 11, 12, f, nullptr);
+  auto [reply3, error3] = client.UploadChunk(url, 8, 11, 12, f);
   EXPECT_EQ(error3, kPutRefusal);
   EXPECT_EQ(graph.ConnectionCount(), connections);
 
@@ -176,8 +173,8 @@ TEST_F(RetryTest, AtTriedFiveARequestIsStillSent) {
        0},
       {"range PUT", Kind::kRange,
        [](RetryTest& t) {
-         platform::File f = t.OpenFile("x");
-         return t.client.UploadChunk(t.graph.UploadUrl(1), 0, 0, 1, f, nullptr).second;
+         SpanSource f = t.SourceOf("x");
+         return t.client.UploadChunk(t.graph.UploadUrl(1), 0, 0, 1, f).second;
        },
        5},
   };
@@ -220,8 +217,8 @@ TEST_F(RetryTest, ConnectionRefusedCountsAsNoReply) {
        kPostRefusal, {}},
       {"range PUT",
        [dead](RetryTest& t) {
-         platform::File f = t.OpenFile("body");
-         return t.client.UploadChunk(dead + "/upload/1", 0, 3, 4, f, nullptr).second;
+         SpanSource f = t.SourceOf("body");
+         return t.client.UploadChunk(dead + "/upload/1", 0, 3, 4, f).second;
        },
        kPutRefusal, {}},
   };
@@ -301,10 +298,9 @@ TEST_F(StallTest, ARangeWhoseReplyStallsIsSentAgain) {
   std::string url = OpenSession();
   graph.Script(Kind::kRange, 1, scripted::Stall{});
   const std::string data = "0123456789";
-  platform::File f = OpenFile(data);
-  platform::BufferedReader reader(f);
+  SpanSource f = SourceOf(data);
 
-  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f, &reader);
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f);
   EXPECT_EQ(error, "");
   EXPECT_EQ(client.Tried, 1);
   auto ranges = graph.Requests(Kind::kRange);

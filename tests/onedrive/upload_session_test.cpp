@@ -20,9 +20,9 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-TEST_F(UploadSessionTest, SessionRequestIsAnEmptyJsonPostWithTheToken) {
+TEST_F(UploadSessionTest, SessionRequestAsksToReplaceAFileOfItsSize) {
   auto [url, error] =
-      client.CreateUploadSession("/me/drive/root:/docs/big file.bin:/createUploadSession");
+      client.CreateUploadSession("/me/drive/root:/docs/big file.bin:/createUploadSession", 123456789012);
   EXPECT_EQ(error, "");
   EXPECT_EQ(url, graph.UploadUrl(1));
 
@@ -33,8 +33,10 @@ TEST_F(UploadSessionTest, SessionRequestIsAnEmptyJsonPostWithTheToken) {
   EXPECT_EQ(r.target, "/v1.0/me/drive/root:/docs/big%20file.bin:/createUploadSession");
   EXPECT_EQ(HeaderOf(r, "Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
-  EXPECT_EQ(HeaderOf(r, "Content-Length"), "0");
-  EXPECT_EQ(r.body, "");
+  const std::string body =
+      R"({"item":{"@microsoft.graph.conflictBehavior":"replace","fileSize":123456789012}})";
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(HeaderOf(r, "Content-Length"), std::to_string(body.size()));
 }
 
 TEST_F(UploadSessionTest, SessionRepliesGiveAnUploadUrlOrAnError) {
@@ -76,17 +78,16 @@ TEST_F(UploadSessionTest, SessionRepliesGiveAnUploadUrlOrAnError) {
   }
 }
 
-TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesThroughOneBuffer) {
+TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesStreamedFromTheFile) {
   const std::string content = Pattern(kPiece + 1000);
   const int64_t total = static_cast<int64_t>(content.size());
   std::string url = OpenSession("large.bin");
-  platform::File f = OpenFile(content);
-  platform::BufferedReader reader(f);
+  SpanSource f = SourceOf(content);
 
-  auto [reply1, error1] = client.UploadChunk(url, 0, kPiece - 1, total, f, &reader);
+  auto [reply1, error1] = client.UploadChunk(url, 0, kPiece - 1, total, f);
   EXPECT_EQ(error1, "");
   EXPECT_NE(reply1.find("\"10485760-\""), std::string::npos) << reply1;
-  auto [reply2, error2] = client.UploadChunk(url, kPiece, total - 1, total, f, &reader);
+  auto [reply2, error2] = client.UploadChunk(url, kPiece, total - 1, total, f);
   EXPECT_EQ(error2, "");
   EXPECT_EQ(reply2, "");  // 201 with the item: no Success, no error
 
@@ -104,46 +105,37 @@ TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesThroughOneBuffer) {
   EXPECT_TRUE(graph.File("docs/large.bin") == content);
 }
 
-TEST_F(UploadSessionTest, ChunkFileOfItsOwnIsStreamed) {
+// Ranges run over the concatenation of several files: one range may end
+// inside a file and the next start there, or take in several files.
+TEST_F(UploadSessionTest, RangesRunAcrossTheFilesOfOneSource) {
   std::string url = OpenSession("chunks.bin");
-  platform::File first = OpenFile("first-chunk|");
-  platform::File second = OpenFile("second");
-  EXPECT_EQ(client.UploadChunk(url, 0, 11, 18, first, nullptr).second, "");
-  EXPECT_EQ(client.UploadChunk(url, 12, 17, 18, second, nullptr).second, "");
-  EXPECT_EQ(graph.File("docs/chunks.bin"), "first-chunk|second");
+  SpanSource f({{dir.Write("c1", "first-chunk|"), 12},
+                {dir.Write("c2", ""), 0},
+                {dir.Write("c3", "second"), 6},
+                {dir.Write("c4", "+third"), 6}});
+  EXPECT_EQ(client.UploadChunk(url, 0, 4, 24, f).second, "");
+  EXPECT_EQ(client.UploadChunk(url, 5, 19, 24, f).second, "");
+  EXPECT_EQ(client.UploadChunk(url, 20, 23, 24, f).second, "");
+  EXPECT_EQ(graph.File("docs/chunks.bin"), "first-chunk|second+third");
   auto ranges = graph.Requests(Kind::kRange);
-  ASSERT_EQ(ranges.size(), 2u);
-  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 12-17/18");
-  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "6");
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[1].body, "-chunk|second+t");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 5-19/24");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "15");
 }
 
-TEST_F(UploadSessionTest, EmptyFileIsOneEmptyRange) {
-  for (bool buffered : {true, false}) {
-    SCOPED_TRACE(buffered ? "through the reader" : "streamed");
-    const std::string name = buffered ? "empty-a.bin" : "empty-b.bin";
-    std::string url = OpenSession(name);
-    platform::File f = OpenFile("");
-    platform::BufferedReader reader(f);
-    auto [reply, error] = client.UploadChunk(url, 0, -1, 0, f, buffered ? &reader : nullptr);
-    EXPECT_EQ(error, "");
-    auto ranges = graph.Requests(Kind::kRange);
-    ASSERT_FALSE(ranges.empty());
-    EXPECT_EQ(HeaderOf(ranges.back(), "Content-Length"), "0");
-    EXPECT_EQ(HeaderOf(ranges.back(), "Content-Range"), "bytes 0--1/0");
-    EXPECT_EQ(ranges.back().body, "");
-    EXPECT_EQ(graph.File("docs/" + name), "");
-  }
-}
-
-TEST_F(UploadSessionTest, ReaderThatEndsEarlySendsNothing) {
+// A file that ends before its range does aborts the request short of its
+// declared length (no server can take it for a whole range), is not sent
+// again, and costs no attempt.
+TEST_F(UploadSessionTest, FileThatEndsMidRangeAbortsTheRange) {
   std::string url = OpenSession();
-  platform::File f = OpenFile("short");
-  platform::BufferedReader reader(f);
+  SpanSource f({{dir.Write("short", "short"), 10}});
   client.Tried = 2;
-  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f, &reader);
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f);
   EXPECT_EQ(reply, "");
-  EXPECT_NE(error, "");
-  EXPECT_EQ(graph.Count(Kind::kRange), 0u);
+  EXPECT_NE(error.find("unexpected end of file"), std::string::npos) << error;
+  EXPECT_LE(graph.Count(Kind::kRange), 1u);
+  EXPECT_FALSE(graph.File("docs/big.bin").has_value());
   EXPECT_EQ(client.Tried, 2);
 }
 
@@ -171,9 +163,8 @@ TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     graph.ScriptFrom(Kind::kRange, 1, scripted::Reply{c.status, {}, c.body});
-    platform::File f = OpenFile(data);
-    platform::BufferedReader reader(f);
-    auto [reply, error] = client.UploadChunk(url, 0, 3, 8, f, &reader);
+    SpanSource f = SourceOf(data);
+    auto [reply, error] = client.UploadChunk(url, 0, 3, 8, f);
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(error, c.error);
   }
@@ -184,9 +175,8 @@ TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
 // range is caught by the tests that use it.
 TEST_F(UploadSessionTest, FakeGraphRefusesARangeThatSkipsBytes) {
   std::string url = OpenSession();
-  platform::File f = OpenFile("0123456789");
-  ASSERT_TRUE(f.Seek(5));
-  auto [reply, error] = client.UploadChunk(url, 5, 9, 10, f, nullptr);
+  SpanSource f = SourceOf("0123456789");
+  auto [reply, error] = client.UploadChunk(url, 5, 9, 10, f);
   EXPECT_EQ(reply, "");
   EXPECT_EQ(error, "The uploaded fragment overlaps or skips bytes.");
   EXPECT_FALSE(graph.File("docs/big.bin").has_value());

@@ -21,6 +21,7 @@ using testing::FakeGraph;
 using Kind = testing::FakeGraph::Kind;
 
 constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kGrid = 327680;  // Graph's range grid, 320 KiB
 
 using Reports = std::vector<std::pair<int64_t, bool>>;
 const Reports kFailed = {{kTaskID, false}};
@@ -339,8 +340,17 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
   } cases[] = {
       {"created", [](FakeGraph&) {}, {}, kSucceeded},
       {"replaced",
-       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1"})")); }, {},
-       kSucceeded},
+       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1","size":7})")); },
+       {}, kSucceeded},
+      // What OneDrive stored must be what was sent.
+      {"stored item of another size",
+       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(201, R"({"id":"1","size":6})")); },
+       {Line("[Error] Upload Failed,stored item differs from the file: size 6 where 7 were sent")},
+       kFailed},
+      {"reply without an item",
+       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, "")); },
+       {Line("[Error] Upload Failed,stored item differs from the file: the reply holds no item")},
+       kFailed},
       {"Graph error with message",
        [](FakeGraph& g) {
          g.Script(Kind::kContent, 1,
@@ -405,15 +415,23 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
        {"From:0 To:10485759 Total:26214400 Complete:0.40",
         "From:10485760 To:20971519 Total:26214400 Complete:0.80",
         "From:20971520 To:26214399 Total:26214400 Complete:1.00"}},
-      {"empty file: 0 of 0", std::string(kUploadLargeRemote), 0, {}, 0, false,
-       {"From:0 To:-1 Total:0 Complete:NaN"}},
+      // Off Graph's grid: the chunk files go up as one cut range.
       {"chunk files 6, 2, 0 add up to fsize", std::string(kUploadChunks), 8, {6, 2, 0}, 0, false,
-       {"From:0 To:5 Total:8 Complete:0.75", "From:6 To:7 Total:8 Complete:1.00",
-        "From:8 To:7 Total:8 Complete:1.00"}},
-      // In double precision the first line would end in 0.61.
-      {"single precision fraction", std::string(kUploadLargeRemote), 17050017, {}, 17050017, false,
-       {"From:0 To:10485759 Total:17050017 Complete:0.62",
+       {"From:0 To:7 Total:8 Complete:1.00"}},
+      {"chunk files on the grid, one range each", std::string(kUploadChunks), 2 * 327680 + 5,
+       {327680, 327680, 5}, 0, false,
+       {"From:0 To:327679 Total:655365 Complete:0.49",
+        "From:327680 To:655359 Total:655365 Complete:0.99",
+        "From:655360 To:655364 Total:655365 Complete:1.00"}},
+      // Rounded down: 0.615 of the file is not yet 0.62, and 1.00 shows
+      // only once the last byte went in.
+      {"shares are rounded down", std::string(kUploadLargeRemote), 17050017, {}, 17050017, false,
+       {"From:0 To:10485759 Total:17050017 Complete:0.61",
         "From:10485760 To:17050016 Total:17050017 Complete:1.00"}},
+      {"1.00 waits for the last byte", std::string(kUploadLargeRemote), 10 * kMiB + 1, {},
+       10 * kMiB + 1, false,
+       {"From:0 To:10485759 Total:10485761 Complete:0.99",
+        "From:10485760 To:10485760 Total:10485761 Complete:1.00"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,16 +480,77 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
   }
 }
 
-// A session that got no range holds no file: that is no success.
-TEST(ChunkedUploadTest, EmptyChunkListIsNoUpload) {
-  Stage s;
-  s.Run(std::string(kUploadChunks), Attr({{"fsize", 0}, {"chunks", Json::array()}}));
-  EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
-  EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
-  EXPECT_EQ(s.graph.Count(Kind::kCancel), 1u);
-  EXPECT_EQ(s.log.Messages(),
-            std::vector<std::string>{Line("[Error] Failed to upload chunks,no chunk to upload")});
-  EXPECT_EQ(s.Reports(), kFailed);
+// Graph opens no session for an empty file: of any kind, it goes up as one
+// PUT with an empty body.
+TEST(UploadRoutingTest, EmptyFilesOfAnyKindAreOneEmptyPut) {
+  struct Case {
+    const char* name;
+    std::string type;
+    Json chunks;
+  } cases[] = {
+      {"single file", std::string(kUploadSingle), Json::array()},
+      {"remote regular file", std::string(kUploadRegularRemote), Json::array()},
+      {"no chunk files", std::string(kUploadChunks), Json::array()},
+      {"one empty chunk file", std::string(kUploadChunks), Json::array({{{"obj_name", "e"}}})},
+      {"large remote file of fsize 0", std::string(kUploadLargeRemote), Json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("public/uploads/docs/y.bin", "");
+    s.dir.Write("public/uploads/chunks/e.chunk", "");
+    s.dir.Write("remote/y.bin", "");
+    s.Run(c.type,
+          Attr({{"fsize", 0}, {"chunks", c.chunks}, {"originPath", s.dir.path() + "/remote/y.bin"}}));
+    EXPECT_EQ(s.graph.Count(Kind::kSession), 0u);
+    auto puts = s.graph.Requests(Kind::kContent);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].target, "/v1.0/me/drive/root:/docs/y.bin:/content");
+    EXPECT_EQ(puts[0].Header("Content-Length"), "0");
+    EXPECT_EQ(s.graph.File("docs/y.bin"), "");
+    EXPECT_TRUE(s.log.Messages().empty());
+    EXPECT_EQ(s.Reports(), kSucceeded);
+  }
+}
+
+// Above 100 MiB a whole file goes through a session in 10 MiB ranges; so
+// does a smaller one whose simple PUT Graph refused as too large.
+TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool refuse;  // the simple PUT is answered 413
+    size_t puts;
+    size_t ranges;
+  } cases[] = {
+      {"100 MiB: one PUT", 100 * kMiB, false, 1, 0},
+      {"one byte more: a session", 100 * kMiB + 1, false, 0, 11},
+      {"a PUT answered 413", 3 * kMiB, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    const std::string content = Pattern(static_cast<size_t>(c.size), 3);
+    s.dir.Write("public/uploads/docs/y.bin", content);
+    if (c.refuse) {
+      s.graph.Script(Kind::kContent, 1,
+                     GraphReply(413, GraphErrorBody("requestTooLarge", "Request too large")));
+    }
+    s.Run(std::string(kUploadSingle), Attr({}));
+    EXPECT_EQ(s.graph.Count(Kind::kContent), c.puts);
+    EXPECT_EQ(s.graph.Count(Kind::kRange), c.ranges);
+    EXPECT_EQ(s.graph.Count(Kind::kSession), c.ranges > 0 ? 1u : 0u);
+    EXPECT_TRUE(s.graph.File("docs/y.bin") == content);
+    EXPECT_EQ(s.Reports(), kSucceeded);
+    std::vector<std::string> lines = s.log.Messages();
+    EXPECT_EQ(lines.size(), c.ranges);
+    if (!lines.empty()) {
+      const int64_t last = static_cast<int64_t>(c.ranges - 1) * 10 * kMiB;
+      EXPECT_EQ(lines.back(), Line("[Info] Chunk uploaded, From:" + std::to_string(last) +
+                                   " To:" + std::to_string(c.size - 1) +
+                                   " Total:" + std::to_string(c.size) + " Complete:1.00"));
+    }
+  }
 }
 
 // Graph would answer every range of a short set of chunk files with 202 and
@@ -509,58 +588,79 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
   struct Case {
     const char* name;
     std::string type;
-    std::vector<size_t> chunkFiles;  // sizes; 0 = missing file
+    std::vector<int64_t> chunkFiles;  // sizes; 0 = missing file
     std::function<void(Stage&)> setup;
     std::vector<std::string> lines;  // behind the task prefix; "%C" is the chunk dir
     size_t ranges;
     bool cancelled;
   } cases[] = {
-      {"session refused with a Graph error", std::string(kUploadChunks), {0}, [](Stage& s) {
+      {"session refused with a Graph error", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kSession, 1,
                         GraphReply(401, GraphErrorBody("unauthenticated", "Token expired.")));
        },
-       // No chunk file is looked at: the missing one would have its own line.
        {"[Error] Failed to create upload session,Token expired."}, 0, false},
-      {"session 500 without message", std::string(kUploadChunks), {3}, [](Stage& s) {
+      {"session 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kSession, 1, testing::scripted::Reply{500, {}, ""});
        },
        {"[Error] Failed to create upload session,HTTP ERROR 500"}, 0, false},
-      {"session reply without upload URL", std::string(kUploadChunks), {3}, [](Stage& s) {
+      {"session reply without upload URL", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kSession, 1, GraphReply(200, R"({"expirationDateTime":"x"})"));
        },
        {"[Error] Failed to create upload session,upload session reply holds no upload URL"}, 0,
        false},
+      // Every file is looked at before any request: no session is opened
+      // for a plan that fails.
       {"second of three chunk files missing", std::string(kUploadChunks), {4, 0, 4},
        [](Stage&) {}, {"[Error] Failed to upload chunks,Chunk file %C/part1.chunk not exist"}, 0,
        false},
-      {"second range rejected by Graph", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+      {"second range rejected by Graph", std::string(kUploadChunks), {kGrid, kGrid, 4},
+       [](Stage& s) {
          s.graph.Script(Kind::kRange, 2,
                         GraphReply(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
        },
-       {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
+       {"[Info] Chunk uploaded, From:0 To:327679 Total:655364 Complete:0.49",
         "[Error] Failed to upload chunk,Bad fragment."},
        2, true},
       // Every planned range taken, but Graph still waits for bytes it lost.
       {"session still expecting bytes after the last range", std::string(kUploadChunks),
-       {4, 4, 4}, [](Stage& s) {
+       {kGrid, kGrid, 4}, [](Stage& s) {
          s.graph.Script(Kind::kRange, 3, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
        },
-       {"[Info] Chunk uploaded, From:0 To:3 Total:12 Complete:0.33",
-        "[Info] Chunk uploaded, From:4 To:7 Total:12 Complete:0.67",
-        "[Info] Chunk uploaded, From:8 To:11 Total:12 Complete:1.00",
+       {"[Info] Chunk uploaded, From:0 To:327679 Total:655364 Complete:0.49",
+        "[Info] Chunk uploaded, From:327680 To:655359 Total:655364 Complete:0.99",
         "[Error] Failed to upload chunks,the upload session still expects bytes 8-"},
        3, true},
+      // Only a reply with the item completes a session.
+      {"last range 202 with no range left", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":[]})"));
+       },
+       {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
+      {"last range 202 with an empty object", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 1, GraphReply(202, "{}"));
+       },
+       {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
+      {"last range 202 with ranges not a list", std::string(kUploadChunks), {4, 4, 4},
+       [](Stage& s) {
+         s.graph.Script(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":"0-"})"));
+       },
+       {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
+      {"last range 202 not JSON", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
+         s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{202, {}, "accepted"});
+       },
+       {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
       {"range 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{500, {}, "<html></html>"});
        },
        {"[Error] Failed to upload chunk,HTTP ERROR 500"}, 1, true},
       {"large file not there", std::string(kUploadLargeRemote), {}, [](Stage&) {},
-       {"[Error] Failed to open file,open %D/remote/big.bin: No such file or directory"}, 0,
-       true},
+       {"[Error] Failed to upload chunks,open %D/remote/big.bin: No such file or directory"}, 0,
+       false},
+      // The range streams from the file: it goes out short of its declared
+      // length and is not taken.
       {"large file shorter than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {
          s.dir.Write("remote/big.bin", "only this");
        },
-       {"[Error] Failed to upload chunk,unexpected end of file"}, 0, true},
+       {"[Error] Failed to upload chunk,read %D/remote/big.bin: unexpected end of file"}, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,12 +669,16 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
     for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
       std::string name = "part" + std::to_string(i);
       if (c.chunkFiles[i] > 0) {
-        s.dir.Write("public/uploads/chunks/" + name + ".chunk", Pattern(c.chunkFiles[i]));
+        s.dir.Write("public/uploads/chunks/" + name + ".chunk",
+                    Pattern(static_cast<size_t>(c.chunkFiles[i])));
       }
       chunks.push_back({{"obj_name", name}});
     }
     c.setup(s);
-    s.Run(c.type, Attr({{"fsize", 12},
+    int64_t fsize = 0;
+    for (int64_t size : c.chunkFiles) fsize += size;
+    if (c.type == kUploadLargeRemote) fsize = 12;
+    s.Run(c.type, Attr({{"fsize", fsize},
                         {"chunks", chunks},
                         {"originPath", s.dir.path() + "/remote/big.bin"}}));
 
@@ -610,7 +714,8 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    const std::string first = Pattern(c.type == kUploadChunks ? 4096 : 10 * kMiB, 1);
+    // The first chunk file on Graph's grid, so each file is one range.
+    const std::string first = Pattern(c.type == kUploadChunks ? 327680 : 10 * kMiB, 1);
     const std::string second = Pattern(70000, 2);
     s.dir.Write("public/uploads/chunks/a.chunk", first);
     s.dir.Write("public/uploads/chunks/b.chunk", second);

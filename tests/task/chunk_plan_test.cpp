@@ -1,5 +1,6 @@
-// Chunk planning: cut ranges of one large file, or one chunk per
-// pre-uploaded chunk file. Planning sends nothing, so no server is needed.
+// Chunk planning: cut ranges of one large file, or the pre-uploaded chunk
+// files, one range each when they lie on Graph's grid. Planning sends
+// nothing, so no server is needed.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,13 +59,29 @@ class ChunkPlanTest : public ::testing::Test {
   taskInfo info_;
 };
 
-TEST_F(ChunkPlanTest, LargeFileIsCutIntoTenMiBRangesByFsizeAlone) {
+// Every range of a plan, walked from the first byte.
+std::vector<Range> Walk(const onedrive::RangePlan& plan) {
+  std::vector<Range> out;
+  for (int64_t from = 0; from < plan.total();) {
+    const int64_t length = plan.Length(from);
+    if (length <= 0) {
+      ADD_FAILURE() << "no range at " << from;
+      break;
+    }
+    out.push_back({from, from + length - 1});
+    from += length;
+  }
+  return out;
+}
+
+bool operator==(const Range& a, const Range& b) { return a.from == b.from && a.to == b.to; }
+
+TEST_F(ChunkPlanTest, LargeFileIsCutIntoTenMiBRangesByFsize) {
   struct Case {
     const char* name;
-    uint64_t fsize;
+    int64_t fsize;
     std::vector<Range> want;
   } cases[] = {
-      {"empty file: one empty chunk", 0, {{0, -1}}},
       {"one byte under 10 MiB", 10 * kMiB - 1, {{0, 10 * kMiB - 2}}},
       {"exactly 10 MiB", 10 * kMiB, {{0, 10 * kMiB - 1}}},
       {"one byte over 10 MiB", 10 * kMiB + 1, {{0, 10 * kMiB - 1}, {10 * kMiB, 10 * kMiB}}},
@@ -72,39 +89,74 @@ TEST_F(ChunkPlanTest, LargeFileIsCutIntoTenMiBRangesByFsizeAlone) {
        25 * kMiB,
        {{0, 10 * kMiB - 1}, {10 * kMiB, 20 * kMiB - 1}, {20 * kMiB, 25 * kMiB - 1}}},
   };
+  dir_.Write("large.bin", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OneDriveUpload up = Upload(kUploadLargeRemote);
-    // The file does not exist: planning never looks at it.
-    up.Attr.OriginPath = dir_.path() + "/not/there.bin";
-    up.Attr.Fsize = c.fsize;
+    up.Attr.OriginPath = dir_.path() + "/large.bin";
+    up.Attr.Fsize = static_cast<uint64_t>(c.fsize);
     auto [plan, error] = up.buildChunks();
     EXPECT_EQ(error, "");
-    ASSERT_EQ(plan.size(), c.want.size());
-    for (size_t i = 0; i < plan.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(plan[i].Type, 1);
-      EXPECT_EQ(plan[i].From, c.want[i].from);
-      EXPECT_EQ(plan[i].To, c.want[i].to);
-      EXPECT_EQ(plan[i].ChunkPath, up.Attr.OriginPath);
-    }
+    EXPECT_FALSE(plan.perPart);
+    EXPECT_EQ(plan.total, c.fsize);
+    ASSERT_EQ(plan.parts.size(), 1u);
+    EXPECT_EQ(plan.parts[0].path, up.Attr.OriginPath);
+    EXPECT_EQ(Walk(onedrive::RangePlan::Cut(plan.total)), c.want);
   }
+}
+
+// The plan is worked out range by range: a file of any size costs the same
+// memory, and no range length or offset can turn negative.
+TEST_F(ChunkPlanTest, CutPlanOfAHugeFileIsComputedAsItGoes) {
+  const int64_t total = int64_t{1} << 50;
+  onedrive::RangePlan plan = onedrive::RangePlan::Cut(total);
+  EXPECT_EQ(plan.Length(0), 10 * kMiB);
+  EXPECT_EQ(plan.Length(total - 10 * kMiB), 10 * kMiB);
+  EXPECT_EQ(plan.Length(total - 5), 5);
+  EXPECT_EQ(plan.Length(total - 1), 1);
+}
+
+TEST_F(ChunkPlanTest, SizesAboveOneDrivesLargestFileFailBeforeAnything) {
+  dir_.Write("large.bin", "");
+  for (uint64_t fsize : {uint64_t{250'000'000'001}, uint64_t{1} << 50, uint64_t{1} << 63,
+                         ~uint64_t{0}}) {
+    SCOPED_TRACE(fsize);
+    OneDriveUpload up = Upload(kUploadLargeRemote);
+    up.Attr.OriginPath = dir_.path() + "/large.bin";
+    up.Attr.Fsize = fsize;
+    auto [plan, error] = up.buildChunks();
+    EXPECT_EQ(error, "file size " + std::to_string(fsize) +
+                         " is above OneDrive's largest file (250 GB, 250000000000 bytes)");
+  }
+  OneDriveUpload up = Upload(kUploadLargeRemote);
+  up.Attr.OriginPath = dir_.path() + "/large.bin";
+  up.Attr.Fsize = 250'000'000'000;
+  EXPECT_EQ(up.buildChunks().second, "");
+}
+
+TEST_F(ChunkPlanTest, LargeFileThatCannotBeOpenedFailsThePlan) {
+  OneDriveUpload up = Upload(kUploadLargeRemote);
+  up.Attr.OriginPath = dir_.path() + "/not/there.bin";
+  up.Attr.Fsize = 3;
+  auto [plan, error] = up.buildChunks();
+  EXPECT_NE(error.find(up.Attr.OriginPath), std::string::npos) << error;
 }
 
 TEST_F(ChunkPlanTest, AnyKindButChunkFilesPlansRanges) {
   // Only the exact kind "uploadChunksToOnedrive" plans chunk files.
+  dir_.Write("x.bin", "abc");
   for (std::string type :
        {std::string("UploadChunksToOnedrive"), std::string(kUploadSingle), std::string("")}) {
     SCOPED_TRACE(type);
     OneDriveUpload up = Upload(type);
     up.Attr.Fsize = 3;
-    up.Attr.OriginPath = "/data/x.bin";
+    up.Attr.OriginPath = dir_.path() + "/x.bin";
     up.Attr.Chunks = Entries({"a"});
     auto [plan, error] = up.buildChunks();
     EXPECT_EQ(error, "");
-    ASSERT_EQ(plan.size(), 1u);
-    EXPECT_EQ(plan[0].Type, 1);
-    EXPECT_EQ(plan[0].To, 2);
+    ASSERT_EQ(plan.parts.size(), 1u);
+    EXPECT_EQ(plan.parts[0].path, up.Attr.OriginPath);
+    EXPECT_EQ(plan.total, 3);
   }
 }
 
@@ -117,15 +169,71 @@ TEST_F(ChunkPlanTest, ChunkFilesFollowEachOtherBySize) {
   up.Attr.Chunks = Entries({"first", "second", "third"});
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "");
-  const std::vector<Range> want = {{0, 4}, {5, 7}, {8, 7}};
+  const std::vector<int64_t> sizes = {5, 3, 0};
   const std::vector<std::string> names = {"first", "second", "third"};
-  ASSERT_EQ(plan.size(), want.size());
-  for (size_t i = 0; i < plan.size(); ++i) {
+  ASSERT_EQ(plan.parts.size(), sizes.size());
+  for (size_t i = 0; i < plan.parts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(plan[i].Type, 0);
-    EXPECT_EQ(plan[i].From, want[i].from);
-    EXPECT_EQ(plan[i].To, want[i].to);
-    EXPECT_EQ(plan[i].ChunkPath, ChunkPath(names[i]));
+    EXPECT_EQ(plan.parts[i].size, sizes[i]);
+    EXPECT_EQ(plan.parts[i].path, ChunkPath(names[i]));
+  }
+  EXPECT_EQ(plan.total, 8);
+  // 5 bytes is off Graph's grid: the 8 bytes go up as one cut range.
+  EXPECT_FALSE(plan.perPart);
+}
+
+// Sites cut uploads into chunk files of 1, 2, 4, 5 or 8 MiB; only those on
+// Graph's 320 KiB grid (and below 60 MiB) go up one range per file. Any
+// other split goes up in 10 MiB ranges across the files.
+TEST_F(ChunkPlanTest, ChunkFilesOnGraphsGridGoUpOneRangeEach) {
+  constexpr int64_t kGrid = 327680;
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+    bool onGrid;
+  } cases[] = {
+      {"1 MiB files", {kMiB, kMiB, 300}, false},
+      {"2 MiB files", {2 * kMiB, 2 * kMiB, 7}, false},
+      {"4 MiB files", {4 * kMiB, 4 * kMiB, 4 * kMiB}, false},
+      {"5 MiB files", {5 * kMiB, 5 * kMiB, kMiB}, true},  // 5 MiB = 16 grid steps
+      {"8 MiB files", {8 * kMiB, 8 * kMiB, 5}, false},
+      {"10 MiB files", {10 * kMiB, 10 * kMiB, 1}, true},
+      {"320 KiB multiples", {kGrid, 3 * kGrid, 7 * kGrid, 12345}, true},
+      {"one file of any size", {12345}, true},
+      {"the last may be anything", {kGrid, 1}, true},
+      {"an empty file among them", {kGrid, 0, kGrid}, false},
+      {"60 MiB is too long for one range", {192 * kGrid, 1}, false},
+      {"just under 60 MiB", {191 * kGrid, 60 * kMiB - 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<onedrive::FilePart> parts;
+    int64_t total = 0;
+    for (int64_t size : c.sizes) {
+      parts.push_back({"p", size});
+      total += size;
+    }
+    EXPECT_EQ(onedrive::RangePlan::OnGrid(parts), c.onGrid);
+    std::vector<Range> ranges = Walk(c.onGrid ? onedrive::RangePlan::PerPart(parts)
+                                              : onedrive::RangePlan::Cut(total));
+    // Whichever way, the ranges are what Graph takes: all but the last on
+    // the grid, each below 60 MiB, together the whole file.
+    int64_t next = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      SCOPED_TRACE(i);
+      const int64_t length = ranges[i].to - ranges[i].from + 1;
+      EXPECT_EQ(ranges[i].from, next);
+      EXPECT_GT(length, 0);
+      EXPECT_LT(length, 60 * kMiB);
+      if (i + 1 < ranges.size()) {
+        EXPECT_EQ(length % kGrid, 0);
+      }
+      next = ranges[i].to + 1;
+    }
+    EXPECT_EQ(next, total);
+    if (c.onGrid) {
+      EXPECT_EQ(ranges.size(), c.sizes.size());
+    }
   }
 }
 
@@ -138,7 +246,7 @@ TEST_F(ChunkPlanTest, ChunkPathIsPlainConcatenation) {
   up.Attr.Chunks = Entries({"x"});
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "Chunk file " + sibling + " not exist");
-  EXPECT_TRUE(plan.empty());
+  EXPECT_TRUE(plan.parts.empty());
 }
 
 TEST_F(ChunkPlanTest, EmptyChunkListIsAnEmptyPlan) {
@@ -146,7 +254,8 @@ TEST_F(ChunkPlanTest, EmptyChunkListIsAnEmptyPlan) {
   up.Attr.Fsize = 0;
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "");
-  EXPECT_TRUE(plan.empty());
+  EXPECT_TRUE(plan.parts.empty());
+  EXPECT_EQ(plan.total, 0);
 }
 
 // Every range declares "fsize" as the total: chunk files that add up to
@@ -191,8 +300,8 @@ TEST_F(ChunkPlanTest, MissingChunkFileEndsThePlanThere) {
   up.Attr.Chunks = Entries({"one", "two", "three"});
   auto [plan, error] = up.buildChunks();
   EXPECT_EQ(error, "Chunk file " + ChunkPath("two") + " not exist");
-  ASSERT_EQ(plan.size(), 1u);  // what was planned before; the caller drops it
-  EXPECT_EQ(plan[0].ChunkPath, ChunkPath("one"));
+  ASSERT_EQ(plan.parts.size(), 1u);  // what was planned before; the caller drops it
+  EXPECT_EQ(plan.parts[0].path, ChunkPath("one"));
 }
 
 TEST_F(ChunkPlanTest, UnsearchableDirectoryFailsWithPathAndReason) {
@@ -207,7 +316,7 @@ TEST_F(ChunkPlanTest, UnsearchableDirectoryFailsWithPathAndReason) {
   EXPECT_NE(error.find(ChunkPath("one")), std::string::npos) << error;
   EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
   EXPECT_EQ(error.find("not exist"), std::string::npos) << error;
-  EXPECT_TRUE(plan.empty());
+  EXPECT_TRUE(plan.parts.empty());
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
     } else if (c.type == kUploadChunks) {
       Json chunks = Json::array();
       for (int i = 0; i < 3; ++i) {
-        std::string part = Pattern(i == 2 ? 1 : 70000 + static_cast<size_t>(i), 3 + i);
+        // On Graph's 320 KiB grid: one range per chunk file.
+        std::string part = Pattern(i == 2 ? 1 : 327680 * static_cast<size_t>(i + 1), 3 + i);
         std::string name = "u1 c" + std::to_string(i);
         s.dir.Write("public/uploads/chunks/" + name + ".chunk", part);
         chunks.push_back({{"obj_name", name}});

@@ -1,0 +1,140 @@
+#include "onedrive/span.h"
+
+#include <algorithm>
+
+#include "platform/json.h"
+
+namespace driveferry::onedrive {
+
+SpanSource::SpanSource(std::vector<FilePart> parts) : parts_(std::move(parts)) {
+  starts_.reserve(parts_.size());
+  for (const FilePart& p : parts_) {
+    starts_.push_back(total_);
+    total_ += p.size;
+  }
+}
+
+void SpanSource::Window(int64_t from, int64_t length) {
+  from_ = from;
+  length_ = length;
+  at_ = from;
+  positioned_ = false;
+}
+
+bool SpanSource::Rewind(int64_t offset) {
+  if (offset < 0 || offset > length_) return false;
+  at_ = from_ + offset;
+  positioned_ = false;
+  return true;
+}
+
+bool SpanSource::Position(int64_t offset, std::string* error) {
+  // The part holding `offset`: the last one starting at or before it that
+  // is not empty.
+  auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  size_t index = static_cast<size_t>(it - starts_.begin()) - 1;
+  while (index + 1 < parts_.size() && starts_[index] + parts_[index].size <= offset) ++index;
+  if (!file_.is_open() || index != part_) {
+    file_.Close();
+    part_ = index;
+    if (std::string e = platform::File::Open(parts_[index].path, file_); !e.empty()) {
+      *error = e;
+      return false;
+    }
+  }
+  if (!file_.Seek(offset - starts_[index])) {
+    *error = "seek " + parts_[index].path + ": cannot set the read position";
+    return false;
+  }
+  positioned_ = true;
+  return true;
+}
+
+int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
+  const int64_t end = from_ + length_;
+  if (at_ >= end || n == 0) {
+    // The window is sent; the file is let go so that nothing stays open
+    // between requests.
+    if (at_ >= end) file_.Close();
+    return 0;
+  }
+  if (!positioned_ && !Position(at_, error)) return -1;
+  const int64_t part_end = starts_[part_] + parts_[part_].size;
+  if (at_ >= part_end) {
+    if (!Position(at_, error)) return -1;
+  }
+  const int64_t want =
+      std::min<int64_t>({static_cast<int64_t>(n), end - at_, starts_[part_] + parts_[part_].size - at_});
+  int64_t got = file_.Read(buffer, static_cast<size_t>(want), error);
+  if (got < 0) return -1;
+  if (got == 0) {
+    *error = "read " + parts_[part_].path + ": unexpected end of file";
+    return -1;
+  }
+  if (digest_ && at_ + got > digested_ && at_ <= digested_) {
+    const int64_t skip = digested_ - at_;
+    digest_(buffer + skip, static_cast<size_t>(got - skip));
+    digested_ = at_ + got;
+  }
+  at_ += got;
+  reached_ = std::max(reached_, at_);
+  if (at_ >= starts_[part_] + parts_[part_].size) positioned_ = false;
+  return got;
+}
+
+bool RangePlan::OnGrid(const std::vector<FilePart>& parts) {
+  if (parts.empty()) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int64_t size = parts[i].size;
+    if (size <= 0 || size >= kRangeMax) return false;
+    if (i + 1 < parts.size() && size % kRangeGrid != 0) return false;
+  }
+  return true;
+}
+
+RangePlan RangePlan::Cut(int64_t total) {
+  RangePlan plan;
+  plan.total_ = total;
+  return plan;
+}
+
+RangePlan RangePlan::PerPart(const std::vector<FilePart>& parts) {
+  RangePlan plan;
+  for (const FilePart& p : parts) {
+    plan.total_ += p.size;
+    plan.ends_.push_back(plan.total_);
+  }
+  return plan;
+}
+
+int64_t RangePlan::Length(int64_t from) const {
+  if (ends_.empty()) return std::min(kCutRange, total_ - from);
+  auto it = std::upper_bound(ends_.begin(), ends_.end(), from);
+  if (it == ends_.end()) return 0;
+  return *it - from;
+}
+
+std::string CompareItem(const std::string& item, int64_t size, const std::string& hash) {
+  platform::json::Value v;
+  if (!platform::json::Parse(item, v).empty() || !v.is_object()) return "the reply holds no item";
+  auto it = v.find("size");
+  if (it == v.end() || !it->is_number_integer()) return "the item reports no size";
+  const int64_t stored = it->get<int64_t>();
+  if (stored != size) {
+    return "size " + std::to_string(stored) + " where " + std::to_string(size) + " were sent";
+  }
+  std::string theirs;
+  if (auto file = v.find("file"); file != v.end() && file->is_object()) {
+    if (auto hashes = file->find("hashes"); hashes != file->end() && hashes->is_object()) {
+      if (auto q = hashes->find("quickXorHash"); q != hashes->end() && q->is_string()) {
+        theirs = q->get<std::string>();
+      }
+    }
+  }
+  if (!theirs.empty() && !hash.empty() && theirs != hash) {
+    return "quickXorHash " + theirs.substr(0, 64) + " where " + hash + " was sent";
+  }
+  return "";
+}
+
+}  // namespace driveferry::onedrive

@@ -1,0 +1,102 @@
+// The bytes of one upload: the concatenation of one or more local files
+// (a single file, or the chunk files a site stored), sent as request bodies
+// straight from the files, and the plan of byte ranges over them, worked out
+// range by range so that no plan of the whole file is ever held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/http.h"
+
+namespace driveferry::onedrive {
+
+// OneDrive's largest file: 250 GB.
+inline constexpr int64_t kLargestFile = 250'000'000'000;
+// Files above this go through an upload session rather than one PUT.
+inline constexpr int64_t kSimpleUploadMax = 100 * 1024 * 1024;
+// Graph's grid: every range of a session but the last is a multiple of this.
+inline constexpr int64_t kRangeGrid = 327'680;
+// Every range of a session stays below this.
+inline constexpr int64_t kRangeMax = 60 * 1024 * 1024;
+// The length of every cut range but the last (32 grid steps).
+inline constexpr int64_t kCutRange = 10'485'760;
+
+struct FilePart {
+  std::string path;
+  int64_t size = 0;
+};
+
+// Reads a window [from, from + length) of the concatenation of `parts` as a
+// request body. One file is open at a time; every read is checked: a file
+// that ends before its part does fails the read ("read PATH: unexpected end
+// of file"), which aborts the request short of its declared length.
+// Each byte of the concatenation is handed to the digest exactly once, in
+// order, the first time it is read, so a resent range costs no second pass.
+class SpanSource : public platform::http::BodySource {
+ public:
+  explicit SpanSource(std::vector<FilePart> parts);
+
+  int64_t total() const { return total_; }
+  const std::vector<FilePart>& parts() const { return parts_; }
+
+  // The next body: `length` bytes from `from`.
+  void Window(int64_t from, int64_t length);
+  int64_t Read(char* buffer, size_t n, std::string* error) override;
+  bool Rewind(int64_t offset) override;
+
+  // Called with the bytes of the concatenation in order, each once.
+  void SetDigest(std::function<void(const char*, size_t)> digest) { digest_ = std::move(digest); }
+  // How far the digest has got: every byte below was handed to it.
+  int64_t digested() const { return digested_; }
+  // One past the furthest byte read so far: all bytes went out at least
+  // once when this is total().
+  int64_t reached() const { return reached_; }
+
+ private:
+  // Opens the file of the part holding `offset` and puts it there.
+  bool Position(int64_t offset, std::string* error);
+
+  std::vector<FilePart> parts_;
+  std::vector<int64_t> starts_;  // offset of each part in the concatenation
+  int64_t total_ = 0;
+  int64_t from_ = 0;
+  int64_t length_ = 0;
+  int64_t at_ = 0;  // next offset to read, in the concatenation
+  size_t part_ = 0;
+  bool positioned_ = false;
+  platform::File file_;
+  std::function<void(const char*, size_t)> digest_;
+  int64_t digested_ = 0;
+  int64_t reached_ = 0;
+};
+
+// The ranges of a session, one at a time. On the grid, one range per part;
+// otherwise cut ranges of kCutRange bytes over the concatenation.
+class RangePlan {
+ public:
+  // Whether `parts` can go up one range each: every part but the last a
+  // positive multiple of the grid, every part non-empty and below kRangeMax.
+  static bool OnGrid(const std::vector<FilePart>& parts);
+
+  static RangePlan Cut(int64_t total);
+  static RangePlan PerPart(const std::vector<FilePart>& parts);
+
+  // The length of the range starting at `from` (0 <= from < total).
+  int64_t Length(int64_t from) const;
+  int64_t total() const { return total_; }
+
+ private:
+  int64_t total_ = 0;
+  std::vector<int64_t> ends_;  // per part: one past its last byte; empty when cut
+};
+
+// Whether a driveItem (the JSON text of a final reply or an item request)
+// is the file that was sent: `size` bytes and, when both sides have one, the
+// QuickXorHash `hash`. Empty when it is; otherwise what differs.
+std::string CompareItem(const std::string& item, int64_t size, const std::string& hash);
+
+}  // namespace driveferry::onedrive
