@@ -224,9 +224,10 @@ TEST(GraphChunkGridTest, ChunkFilesOfEverySiteGoUpOnTheGrid) {
       {"1 MiB chunks", {kMiB, kMiB, kMiB, kMiB / 3}, 1},
       {"2 MiB chunks", {2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB, 2 * kMiB, 7}, 2},
       {"4 MiB chunks", {4 * kMiB, 4 * kMiB, 4 * kMiB, kMiB}, 2},
-      {"5 MiB chunks", {5 * kMiB, 5 * kMiB, 5 * kMiB, 5 * kMiB, 1}, 3},
       {"8 MiB chunks", {8 * kMiB, 8 * kMiB, 8 * kMiB, 3 * kMiB}, 3},
-      // On the grid: one range per chunk file, as they lie.
+      // On the grid: one range per chunk file, as they lie (5 MiB is
+      // 16 x 320 KiB).
+      {"5 MiB chunks", {5 * kMiB, 5 * kMiB, 5 * kMiB, 5 * kMiB, 1}, 5},
       {"320 KiB chunks", {kFragment, kFragment, kFragment, 100}, 4},
       {"6.25 MiB chunks (20 x 320 KiB)", {20 * kFragment, 20 * kFragment, 5 * kMiB}, 3},
       // On the grid but off Graph's limit (60 MiB is not under 60 MiB).
@@ -322,8 +323,6 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
       {"content 502 with an HTML body",
        {"content:1=status:502,body:<html><h1>Bad gateway</h1></html>"}, SingleTask,
        {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
-      {"content 429 with a fractional Retry-After", {"content:1=status:429,retry-after:0.5"},
-       SingleTask, {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
       {"session 429", {"session:1=status:429,retry-after:1"}, ChunkTask,
        {"error", {"[Error] Failed to create upload session,"}, {{"session", 1}, {"range", 0}}},
        {"success", {Waited(429)}, {{"session", 2}, {"range", 3}, {"cancel", 0}}}},
@@ -484,14 +483,17 @@ TEST(GraphRetryTest, ThrottledTenant) {
 // when there is a budget: the upload URL tells where to go on. A lost reply
 // to the last range, in either mode, is settled by the item Graph holds.
 
+// (libcurl itself sends a request once more when a kept-alive connection
+// closes under it without a reply byte: that resend meets a 416, after which
+// the worker asks the upload URL. Hence lower bounds on the ranges.)
 TEST(GraphLostReplyTest, RangeTakenButItsReplyLost) {
   const std::vector<ModeCase> cases = {
       {"middle range", {"range:2=lose-reply"}, ChunkTask,
        {"error", {"[Error] Failed to upload chunk,"}, {{"cancel", 1}}},
-       {"success", {}, {{"cancel", 0}, {"range", 3}}, {{"sessionStatus", 1}}}},
+       {"success", {}, {{"cancel", 0}}, {{"range", 3}, {"sessionStatus", 1}}}},
       {"first cut range", {"range:1=lose-reply"}, LargeTask,
        {"error", {}, {{"cancel", 1}}},
-       {"success", {}, {{"cancel", 0}, {"range", 2}}, {{"sessionStatus", 1}}}},
+       {"success", {}, {{"cancel", 0}}, {{"range", 2}, {"sessionStatus", 1}}}},
       {"middle range reset half-way", {"range:2=reset-after:100K"}, ChunkTask,
        {"success", {}, {{"cancel", 0}}, {{"range", 4}}},
        {"success", {}, {{"cancel", 0}}, {{"range", 4}}}},

@@ -661,8 +661,10 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
       if (s["state"] == "open") ++left_open;
       continue;
     }
-    // An expired session is gone at Graph: there is nothing left to cancel.
+    // An expired session is gone at Graph: there is nothing left to cancel;
+    // nor is there when the worker was told it completed (a fault's reply).
     if (s["state"] == "completed" || s["state"] == "expired") continue;
+    if (events[last_range] == "range 201" || events[last_range] == "range 200") continue;
     EXPECT_EQ(s["state"], "cancelled") << "a session whose ranges failed was left open";
     EXPECT_GT(first_cancel, last_range) << "ranges were sent after the cancel";
   }
