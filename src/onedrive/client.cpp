@@ -435,6 +435,19 @@ std::pair<std::string, std::string> Client::UploadChunk(const std::string& url, 
   return {"", res.Error.Error.Message};
 }
 
+std::string Client::CheckStored(const std::string& reply, const std::string& itemPath,
+                                int64_t size, const std::string& hash, bool* stopped) {
+  *stopped = false;
+  if (HoldsItem(reply)) return CompareItem(reply, size, hash);
+  Response item = apiGet(GraphURL + itemPath, true);
+  if (item.Stopped) {
+    *stopped = true;
+    return kStopped;
+  }
+  if (item.Status != 200) return "the item is not in OneDrive: " + item.Error.Error.Message;
+  return CompareItem(item.Body, size, hash);
+}
+
 SessionResult Client::SendSession(const std::string& uploadURL, const std::string& itemPath,
                                   SpanSource& source, const RangePlan& plan,
                                   const std::function<std::string()>& hash,
@@ -481,9 +494,11 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       recover = true;
     } else if (res.Status == 200 || res.Status == 201) {
       if (!last) return result(End::kFailed, "the upload session completed before its last range");
-      progress(from, to);
-      std::string differs = CompareItem(res.Body, total, localHash());
+      bool stopped = false;
+      std::string differs = CheckStored(res.Body, itemPath, total, localHash(), &stopped);
+      if (stopped) return result(End::kStopped, kStopped);
       if (!differs.empty()) return result(End::kDiffers, differs);
+      progress(from, to);
       return result(End::kDone, "");
     } else if (res.Status == 202) {
       if (last) {

@@ -158,6 +158,13 @@ struct Client {
                             const std::function<std::string()>& hash,
                             const std::function<void(int64_t from, int64_t to)>& progress);
 
+  // Whether what OneDrive stored at `itemPath` is the `size` bytes sent
+  // (and of QuickXorHash `hash`, when both sides have one), judged by the
+  // final reply `reply`, or, when that holds no item (a reply cut short),
+  // by asking Graph for the item. Empty when it is; otherwise what differs.
+  std::string CheckStored(const std::string& reply, const std::string& itemPath, int64_t size,
+                          const std::string& hash, bool* stopped);
+
   // Before retry `attempt` (2 for the first retry) of a request answered
   // `status`: waits as long as Retry-After says or else the back-off
   // gives, within the budget. True when it waited; false when the budget

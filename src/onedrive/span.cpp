@@ -114,6 +114,13 @@ int64_t RangePlan::Length(int64_t from) const {
   return *it - from;
 }
 
+bool HoldsItem(const std::string& text) {
+  platform::json::Value v;
+  if (!platform::json::Parse(text, v).empty() || !v.is_object()) return false;
+  auto it = v.find("size");
+  return it != v.end() && it->is_number_integer();
+}
+
 std::string CompareItem(const std::string& item, int64_t size, const std::string& hash) {
   platform::json::Value v;
   if (!platform::json::Parse(item, v).empty() || !v.is_object()) return "the reply holds no item";

@@ -98,5 +98,7 @@ class RangePlan {
 // is the file that was sent: `size` bytes and, when both sides have one, the
 // QuickXorHash `hash`. Empty when it is; otherwise what differs.
 std::string CompareItem(const std::string& item, int64_t size, const std::string& hash);
+// Whether `text` is a driveItem with a size (a reply cut short is not).
+bool HoldsItem(const std::string& text);
 
 }  // namespace driveferry::onedrive

@@ -255,8 +255,13 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     return;
   }
   const std::string local = hash ? hash() : std::string();
-  if (std::string differs = onedrive::CompareItem(res.Body, source.total(), local);
-      !differs.empty()) {
+  bool stop = false;
+  std::string differs = c.CheckStored(res.Body, itemPath, source.total(), local, &stop);
+  if (stop) {
+    stopped();
+    return;
+  }
+  if (!differs.empty()) {
     Log("[Error] Upload Failed,stored item differs from the file: " + differs);
     Error();
     return;

@@ -154,6 +154,8 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
        {{3, Lose()}, {5, Body(200, R"({"id":"1","size":29})")}}, End::kDiffers,
        "size 29 where 30 were sent",
        {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET session", "GET item"}, {}},
+      {"the last reply cut short: the item is asked for", 0, {{3, Step{Do::kCut, 0, "", "", -1}}},
+       End::kDone, "", {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET item"}, {}},
       {"the last range answered with an item of another size", 0,
        {{3, Body(201, R"({"id":"1","size":31})")}}, End::kDiffers,
        "size 31 where 30 were sent", kStraight, {}},

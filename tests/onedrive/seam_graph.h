@@ -30,6 +30,7 @@ class SeamGraph {
       kReply,      // answer `status`, `body`, `retryAfter`; the model does nothing
       kLose,       // the model takes the request, the reply is lost
       kNoReply,    // nothing taken, no reply, after reading `read` body bytes
+      kCut,        // the model takes the request, its reply's body is cut in half
     };
     Do what = Do::kReply;
     long status = 0;
@@ -159,6 +160,7 @@ inline platform::http::Reply SeamGraph::Send(const platform::http::Request& requ
   }
   if (scripted && step.what == Step::Do::kReply) return Reply(step.status, step.body, step.retryAfter);
   http::Reply reply = Model(request, call, body);
+  if (scripted && step.what == Step::Do::kCut) reply.body.resize(reply.body.size() / 2);
   if (scripted && step.what == Step::Do::kLose) {
     http::Reply r;
     r.outcome = http::Outcome::kNoReply;

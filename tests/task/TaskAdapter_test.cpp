@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json.h"
+#include "task/stats.h"
 #include "upload_stage.h"
 
 namespace driveferry::task {
@@ -347,9 +348,11 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(201, R"({"id":"1","size":6})")); },
        {Line("[Error] Upload Failed,stored item differs from the file: size 6 where 7 were sent")},
        kFailed},
-      {"reply without an item",
+      // A reply without the item (cut short): Graph is asked for the item.
+      {"reply without an item, and none in OneDrive",
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, "")); },
-       {Line("[Error] Upload Failed,stored item differs from the file: the reply holds no item")},
+       {Line("[Error] Upload Failed,stored item differs from the file: the item is not in "
+             "OneDrive: The resource could not be found.")},
        kFailed},
       {"Graph error with message",
        [](FakeGraph& g) {
@@ -741,6 +744,81 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
     EXPECT_EQ(s.log.Messages().size(), 2u);  // the two progress lines
     EXPECT_EQ(s.Reports(), kSucceeded);
     EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+  }
+}
+
+// Every task ends in one count of the process-wide counters: done with its
+// bytes, or failed.
+TEST(UploadReportTest, EveryTaskCountsOnceAsDoneOrFailed) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::function<void(Stage&)> setup;
+    int64_t done, failed, bytes;
+  } cases[] = {
+      {"whole file done", std::string(kUploadSingle), [](Stage&) {}, 1, 0, 7},
+      {"chunk files done", std::string(kUploadChunks), [](Stage&) {}, 1, 0, 7},
+      {"whole file refused", std::string(kUploadSingle),
+       [](Stage& s) {
+         s.graph.Script(Kind::kContent, 1, GraphReply(409, GraphErrorBody("x", "Conflict")));
+       },
+       0, 1, 0},
+      {"range refused", std::string(kUploadChunks),
+       [](Stage& s) { s.graph.Script(Kind::kRange, 1, GraphReply(400, GraphErrorBody("x", "Bad"))); },
+       0, 1, 0},
+      {"policy missing", std::string(kUploadSingle), [](Stage& s) { s.server.SetPolicy(kPolicyID, ""); },
+       0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("public/uploads/docs/y.bin", "payload");
+    s.dir.Write("public/uploads/chunks/p.chunk", "payload");
+    c.setup(s);
+    stats::ResetForTesting();
+    s.Run(c.type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    stats::Snapshot got = stats::Get();
+    EXPECT_EQ(got.done, c.done);
+    EXPECT_EQ(got.failed, c.failed);
+    EXPECT_EQ(got.bytes, c.bytes);
+    EXPECT_EQ(s.Reports().size(), 1u);
+  }
+}
+
+// A stop that ends a wait for Graph ends the task: the session it opened is
+// cancelled and the task fails with its own line.
+TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
+  for (std::string type : {std::string(kUploadSingle), std::string(kUploadChunks)}) {
+    SCOPED_TRACE(type);
+    Stage s;
+    s.dir.Write("public/uploads/docs/y.bin", "payload");
+    s.dir.Write("public/uploads/chunks/p.chunk", "payload");
+    s.graph.Script(Kind::kContent, 1, GraphReply(503, GraphErrorBody("x", "Busy")));
+    s.graph.Script(Kind::kRange, 1, GraphReply(503, GraphErrorBody("x", "Busy")));
+    std::vector<double> waits;
+    TaskFactory factory = [&](taskInfo& info) {
+      std::unique_ptr<Task> t = s.Factory()(info);
+      auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
+      auto inner = upload->prepareClient;
+      upload->prepareClient = [inner, &waits](onedrive::Client& c) {
+        inner(c);
+        c.RetryBudget = 600;
+        c.Random = [] { return 0.5; };
+        c.RetryWait = [&waits](double seconds) {
+          waits.push_back(seconds);
+          return false;
+        };
+      };
+      return t;
+    };
+    taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    info.Run(factory);
+    EXPECT_EQ(waits, std::vector<double>{0.5});
+    EXPECT_EQ(s.log.Messages(),
+              (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
+                                        Line("[Error] Stopped before the upload finished")}));
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_EQ(s.graph.Count(Kind::kCancel), type == kUploadChunks ? 1u : 0u);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +74,57 @@ TEST(TaskRunTest, EachKnownKindIsInitedThenExecuted) {
     EXPECT_EQ(rec.made_for[0], &info);
     EXPECT_TRUE(log.Lines().empty()) << "Run itself logs nothing";
   }
+}
+
+// A task that throws is reported failed, once, and Run returns: the thread
+// goes on with its next task instead of the process ending.
+TEST(TaskRunTest, ATaskThatThrowsIsReportedFailedAndRunReturns) {
+  class Throwing : public RecordingTask {
+   public:
+    Throwing(std::vector<std::string>& calls, int where) : RecordingTask(calls, true), where_(where) {}
+    bool Init() override {
+      RecordingTask::Init();
+      if (where_ == 0) throw std::bad_alloc();
+      return true;
+    }
+    void Excute() override {
+      RecordingTask::Excute();
+      if (where_ == 1) throw std::runtime_error("secret-looking text");
+      if (where_ == 2) throw 7;
+    }
+
+   private:
+    int where_;
+  };
+  struct Case {
+    const char* name;
+    int where;
+    std::vector<std::string> calls;
+    std::string line;
+  } cases[] = {
+      {"out of memory in Init", 0, {"Init", "Error"},
+       "[Task #7][Error] Task ended by an internal error: out of memory"},
+      {"an exception in Excute", 1, {"Init", "Excute", "Error"},
+       "[Task #7][Error] Task ended by an internal error"},
+      {"something that is no exception", 2, {"Init", "Excute", "Error"},
+       "[Task #7][Error] Task ended by an internal error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::vector<std::string> calls;
+    taskInfo info = InfoOfType(std::string(kUploadChunks));
+    info.Run([&](taskInfo&) -> std::unique_ptr<Task> {
+      return std::make_unique<Throwing>(calls, c.where);
+    });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
+  }
+  // A factory that throws has no task to report.
+  LogCapture log;
+  taskInfo info = InfoOfType(std::string(kUploadChunks));
+  info.Run([](taskInfo&) -> std::unique_ptr<Task> { throw std::bad_alloc(); });
+  EXPECT_EQ(log.Messages().size(), 1u);
 }
 
 TEST(TaskRunTest, InitFailureEndsTheTask) {
