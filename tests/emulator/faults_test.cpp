@@ -57,12 +57,36 @@ TEST(FaultInstruction, Parses) {
   }
 }
 
+TEST(FaultInstruction, ParsesLateRepliesAndTheItemKind) {
+  struct Case {
+    const char* text;
+    double reply_delay;
+    bool lose_reply;
+    const char* retry_after;
+  };
+  const Case cases[] = {
+      {"range:3=delay-reply:2.5", 2.5, false, ""},
+      {"item:*=delay-reply:1,lose-reply", 1, true, ""},
+      {"item:2=status:503,retry-after:1.5", 0, false, "1.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Fault f;
+    ASSERT_EQ(ParseFault(c.text, f), "");
+    EXPECT_EQ(f.reply_delay_seconds, c.reply_delay);
+    EXPECT_EQ(f.lose_reply, c.lose_reply);
+    EXPECT_EQ(f.retry_after, c.retry_after);
+  }
+}
+
 TEST(FaultInstruction, RefusesNonsense) {
   for (const char* text : {"range=status:500", "upload:1=reset", "range:0=reset", "range:3-2=reset",
                            "range:x=reset", "range:1=", "range:1=explode", "range:1=status:99",
                            "range:1=status:500,reset", "range:1=reset,stall", "range:1=reset,cut",
                            "range:1=reset-after:12Q", "range:1=delay:-1", "range:1=retry-after:soon",
-                           "range:1=cut,lose-reply", "range:1=stall,lose-reply"}) {
+                           "range:1=cut,lose-reply", "range:1=stall,lose-reply",
+                           "range:1=delay-reply:soon", "range:1=delay-reply:1,status:500",
+                           "range:1=delay-reply:1,reset", "item:1=retry-after:-1"}) {
     SCOPED_TRACE(text);
     Fault f;
     EXPECT_NE(ParseFault(text, f), "");

@@ -193,8 +193,24 @@ TEST_F(EmulatorTest, SessionTakesRangesInOrderThenGivesTheItem) {
   EXPECT_EQ(again->status, 404);
 }
 
-TEST_F(EmulatorTest, EmptyFileThroughASessionIsOneEmptyRange) {
+// Graph takes no empty session: an empty file goes up as a PUT. The old
+// leniency stays for tests that need it.
+TEST_F(EmulatorTest, EmptyFileThroughASessionIsRefusedUnlessAllowed) {
   Start();
+  std::string refused = OpenSession("refused.bin");
+  auto no = Client()->Put(refused.c_str(), {{"Content-Range", "bytes 0--1/0"}}, "",
+                          "application/octet-stream");
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 400);
+  EXPECT_EQ(nlohmann::json::parse(no->body)["error"]["code"], "invalidRequest");
+  auto declared_empty = Client()->Post("/v1.0/me/drive/root:/refused.bin:/createUploadSession",
+                                       GraphAuth(), R"({"item":{"fileSize":0}})", "application/json");
+  ASSERT_TRUE(declared_empty);
+  EXPECT_EQ(declared_empty->status, 400);
+  EXPECT_FALSE(fs::exists(drive() + "/refused.bin"));
+
+  emulator_->Stop();
+  Start(nlohmann::json::array(), [](Options& o) { o.empty_session = true; });
   std::string url = OpenSession("empty.bin");
   auto r = Client()->Put(url.c_str(), {{"Content-Range", "bytes 0--1/0"}}, "", "application/octet-stream");
   ASSERT_TRUE(r);
@@ -335,7 +351,7 @@ TEST_F(EmulatorTest, StatusMatchesTheTaskWithItsUpload) {
             "1\tUploadRegularRemoteDownloadFileToOnedrive\tsucceeded\tsuccess\t777\t" + sha + "\t" +
                 sha + "\tyes\ta.bin\n");
 
-  ASSERT_EQ(PutContent("up/a.bin", Bytes(777, 5))->status, 201);
+  ASSERT_EQ(PutContent("up/a.bin", Bytes(777, 5))->status, 200);  // replaced
   EXPECT_EQ(Status()["tasks"][0]["uploaded"]["matches_source"], false);
 }
 

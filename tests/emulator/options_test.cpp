@@ -25,6 +25,29 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_EQ(o.faults[1].kind, "content");
 }
 
+TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
+  Options defaults;
+  EXPECT_EQ(defaults.simple_max, 250'000'000u);
+  EXPECT_EQ(defaults.session_conflict, Conflict::kFail);
+  EXPECT_FALSE(defaults.business);
+  EXPECT_FALSE(defaults.empty_session);
+  EXPECT_EQ(defaults.throttle, 0);
+
+  Options o;
+  bool help = false;
+  ASSERT_EQ(ParseOptions({"--discard", "--simple-max", "0", "--session-ttl=2.5", "--business",
+                          "--allow-empty-session", "--session-conflict", "rename", "--throttle",
+                          "20"},
+                         o, help),
+            "");
+  EXPECT_EQ(o.simple_max, 0u);
+  EXPECT_EQ(o.session_ttl, 2.5);
+  EXPECT_TRUE(o.business);
+  EXPECT_TRUE(o.empty_session);
+  EXPECT_EQ(o.session_conflict, Conflict::kRename);
+  EXPECT_EQ(o.throttle, 20);
+}
+
 TEST(Options, RefusesBadInput) {
   struct Case {
     std::vector<std::string> args;
@@ -37,6 +60,11 @@ TEST(Options, RefusesBadInput) {
       {{"--discard", "--bogus"}, "unknown option"},
       {{"--discard", "--fault", "range:1=explode"}, "unknown action"},
       {{"--discard=yes"}, "--discard"},
+      {{"--discard", "--simple-max", "-1"}, "--simple-max"},
+      {{"--discard", "--session-ttl", "-3"}, "--session-ttl"},
+      {{"--discard", "--session-conflict", "keep"}, "--session-conflict"},
+      {{"--discard", "--throttle", "x"}, "--throttle"},
+      {{"--discard", "--business=no"}, "--business"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_part);

@@ -58,7 +58,9 @@ std::string Emulator::Start() {
   state_ = std::make_unique<State>(std::move(tasks));
 
   graph_ = std::make_unique<GraphStandIn>(
-      GraphOptions{options_.drive_dir, options_.access_token, options_.discard, options_.lenient},
+      GraphOptions{options_.drive_dir, options_.access_token, options_.discard, options_.lenient,
+                   options_.simple_max, options_.session_ttl, options_.business,
+                   options_.empty_session, options_.session_conflict, options_.throttle},
       *state_);
   if (err = graph_->Prepare(); !err.empty()) return err;
 
@@ -189,6 +191,10 @@ void Emulator::Route() {
   http_.Delete(R"(/_upload/[^/]+)", upload_url("cancel", "cancel", [g](auto& req, auto& res) {
                  g->CancelSession(req, res);
                }));
+
+  http_.Get(R"(/v1\.0/me/drive/root:[\s\S]*)", plain("item", [g](auto& req, auto& res) {
+              g->GetItem(req, res);
+            }));
 
   // Anything else below /v1.0 gets a Graph-shaped refusal, uncounted.
   auto unsupported_body = [g](const Request& req, Response& res, const ContentReader&) {

@@ -114,7 +114,8 @@ std::string ParseFault(std::string_view text, Fault& out) {
       f.body = std::string(value);
       conflict |= !SetAction(f, Fault::Action::kReply);
     } else if (name == "retry-after") {
-      if (!ParseCount(value, n)) return "fault \"" + f.text + "\": bad retry-after";
+      double seconds = 0;
+      if (!ParseSeconds(value, seconds)) return "fault \"" + f.text + "\": bad retry-after";
       f.retry_after = std::string(value);
       conflict |= !SetAction(f, Fault::Action::kReply);
     } else if (name == "reset" && sep == std::string_view::npos) {
@@ -131,12 +132,17 @@ std::string ParseFault(std::string_view text, Fault& out) {
                                                       : Fault::Action::kStallAfter);
     } else if (name == "delay") {
       if (!ParseSeconds(value, f.delay_seconds)) return "fault \"" + f.text + "\": bad delay";
+    } else if (name == "delay-reply") {
+      if (!ParseSeconds(value, f.reply_delay_seconds)) return "fault \"" + f.text + "\": bad delay";
     } else {
       return "fault \"" + f.text + "\": unknown action \"" + std::string(name) + "\"";
     }
   }
   bool replies = f.action == Fault::Action::kNone || f.action == Fault::Action::kReply;
-  if (conflict || ((f.cut || f.lose_reply) && !replies) || (f.cut && f.lose_reply)) {
+  // A delayed reply is the normal answer, late.
+  bool late = f.reply_delay_seconds > 0;
+  if (conflict || ((f.cut || f.lose_reply) && !replies) || (f.cut && f.lose_reply) ||
+      (late && f.action != Fault::Action::kNone)) {
     return "fault \"" + f.text + "\": actions that exclude each other";
   }
   if (f.action == Fault::Action::kReply && f.status == 0) {
@@ -213,8 +219,13 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Exchange::Finish(httplib::Response& res) {
-  if (fault_ == nullptr || !(fault_->cut || fault_->lose_reply)) return;
+  if (fault_ == nullptr) return;
   Connection* conn = CurrentConnection();
+  if (fault_->reply_delay_seconds > 0 && (conn == nullptr || !conn->aborted())) {
+    auto delay = std::chrono::milliseconds(static_cast<int64_t>(fault_->reply_delay_seconds * 1000));
+    if (stop_.WaitFor(delay) && conn != nullptr) conn->Abort();
+  }
+  if (!(fault_->cut || fault_->lose_reply)) return;
   if (conn == nullptr || conn->aborted()) return;
   if (fault_->lose_reply) {
     conn->Abort();

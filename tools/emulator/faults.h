@@ -41,6 +41,7 @@ struct Fault {
   std::string retry_after;
   uint64_t after_bytes = 0;
   double delay_seconds = 0;
+  double reply_delay_seconds = 0;  // the work is done at once, the reply comes this late
   bool cut = false;  // send only part of the reply, then close
   bool lose_reply = false;  // do the work, then drop the connection unanswered
   std::string text;  // the instruction as written

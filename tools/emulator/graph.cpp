@@ -12,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -74,8 +75,8 @@ std::string RandomHex(size_t digits) {
   return out;
 }
 
-std::string IsoTimeIn(std::chrono::hours ahead) {
-  std::time_t t = std::time(nullptr) + std::chrono::seconds(ahead).count();
+std::string IsoTimeIn(std::chrono::seconds ahead) {
+  std::time_t t = std::time(nullptr) + ahead.count();
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
@@ -90,10 +91,17 @@ void Reply(httplib::Response& res, int status, const nlohmann::json& body) {
 
 // A refusal. The body of the request may still be unread, so the connection
 // is closed after the reply.
+// `extra` adds keys beside "error".
 void Fail(const httplib::Request& req, httplib::Response& res, int status, std::string_view code,
-          std::string_view message) {
+          std::string_view message, const nlohmann::json& extra = nlohmann::json::object()) {
   res.status = status;
-  res.set_content(GraphError(code, message), "application/json");
+  if (extra.empty()) {
+    res.set_content(GraphError(code, message), "application/json");
+  } else {
+    nlohmann::json body = extra;
+    body["error"] = {{"code", code}, {"message", message}};
+    res.set_content(body.dump(), "application/json");
+  }
   if (Connection* conn = CurrentConnection(); conn != nullptr && HasBody(req)) {
     conn->CloseAfterReply(res);
   }
@@ -141,19 +149,35 @@ bool ParseContentRange(std::string_view text, ContentRange& out) {
   return true;
 }
 
-nlohmann::json DriveItem(const std::string& path, uint64_t size, const std::string& sha256) {
+nlohmann::json DriveItem(const std::string& id, const std::string& path, uint64_t size,
+                         const std::string& sha256, const std::string& quick_xor) {
   std::string upper;
   for (char c : sha256) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   auto slash = path.rfind('/');
   std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
-  return {{"id", RandomHex(16)},
+  return {{"id", id},
           {"name", slash == std::string::npos ? path : path.substr(slash + 1)},
           {"size", size},
           {"parentReference", {{"path", "/drive/root:" + (parent.empty() ? "" : "/" + parent)}}},
-          {"file", {{"mimeType", "application/octet-stream"}, {"hashes", {{"sha256Hash", upper}}}}}};
+          {"file",
+           {{"mimeType", "application/octet-stream"},
+            {"hashes", {{"quickXorHash", quick_xor}, {"sha256Hash", upper}}}}}};
 }
 
 }  // namespace
+
+bool ParseConflict(std::string_view text, Conflict& out) {
+  if (text == "fail") {
+    out = Conflict::kFail;
+  } else if (text == "replace") {
+    out = Conflict::kReplace;
+  } else if (text == "rename") {
+    out = Conflict::kRename;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 std::string NormalizeDrivePath(std::string_view plain, std::string& out) {
   return JoinSegments(Split(plain, '/'), out);
@@ -223,15 +247,17 @@ class GraphStandIn::Sink {
   struct Mark {
     uint64_t size;
     Sha256 hash;
+    QuickXorHash quick_xor;
   };
   Mark Checkpoint() {
     Settle();
-    return {size_, hash_};
+    return {size_, hash_, quick_xor_};
   }
   void Rewind(const Mark& mark) {
     Settle();
     size_ = stored_ = mark.size;
     hash_ = mark.hash;
+    quick_xor_ = mark.quick_xor;
     failed_ = false;
     // What lies beyond the mark is overwritten by the next range, and cut
     // off by Finish in any case.
@@ -269,6 +295,7 @@ class GraphStandIn::Sink {
   uint64_t size() const { return size_; }
   // The digest of the bytes so far; call after Settle (Finish settles).
   std::string Hex() const { return hash_.Hex(); }
+  std::string QuickXor() const { return quick_xor_.Base64Digest(); }
 
  private:
   static constexpr size_t kBlockSize = 1 << 20;
@@ -302,6 +329,7 @@ class GraphStandIn::Sink {
       }
       cv_.notify_all();
       hash_.Update(block.data(), block.size());
+      quick_xor_.Update(block.data(), block.size());
       bool ok = fd_ < 0 || Store(block);
       if (!ok) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -328,8 +356,8 @@ class GraphStandIn::Sink {
   uint64_t size_ = 0;  // bytes written by the handler
   std::string block_;  // the block being gathered
 
-  // Shared with the helper: the queue and the flags under mu_; hash_ and
-  // stored_ belong to the helper while it runs, and to the handler after Settle.
+  // Shared with the helper: the queue and the flags under mu_; the digests
+  // and stored_ belong to the helper while it runs, and to the handler after Settle.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
@@ -337,6 +365,7 @@ class GraphStandIn::Sink {
   bool failed_ = false;
   std::thread helper_;
   Sha256 hash_;
+  QuickXorHash quick_xor_;
   uint64_t stored_ = 0;
 };
 
@@ -344,15 +373,67 @@ struct GraphStandIn::Session {
   std::string id;
   uint64_t number = 0;  // in the status document's session log
   std::string path;
+  std::string token;  // of the request that opened it: its ranges count against it
+  Conflict conflict = Conflict::kFail;
+  int64_t file_size = -1;  // as the session request declared it, -1 when it did not
   std::string expiration;
+  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
   std::mutex mu;
   bool busy = false;  // a range is being received
   std::condition_variable idle;  // busy became false
-  bool gone = false;  // completed or cancelled
+  bool gone = false;  // completed, cancelled or expired
   int64_t total = -1;
   uint64_t next = 0;
   std::unique_ptr<Sink> sink;
 };
+
+namespace {
+
+void SessionGone(const httplib::Request& req, httplib::Response& res) {
+  Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
+}
+
+std::string BearerToken(const httplib::Request& req) {
+  std::string value = req.get_header_value("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  return value.rfind(kScheme, 0) == 0 ? value.substr(kScheme.size()) : std::string();
+}
+
+// The session request's body: nothing, or {"item": {...}} with the optional
+// "@microsoft.graph.conflictBehavior" and "fileSize". False on anything else.
+bool ParseSessionBody(const std::string& body, std::optional<Conflict>& conflict,
+                      int64_t& file_size, std::string& error) {
+  if (body.empty()) return true;
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    error = "The request body is not a JSON object.";
+    return false;
+  }
+  if (!doc.contains("item")) return true;
+  const auto& item = doc["item"];
+  if (!item.is_object()) {
+    error = "\"item\" must be an object.";
+    return false;
+  }
+  if (auto it = item.find("@microsoft.graph.conflictBehavior"); it != item.end()) {
+    Conflict c;
+    if (!it->is_string() || !ParseConflict(it->get<std::string>(), c)) {
+      error = "Invalid @microsoft.graph.conflictBehavior: use fail, replace or rename.";
+      return false;
+    }
+    conflict = c;
+  }
+  if (auto it = item.find("fileSize"); it != item.end()) {
+    if (!it->is_number_unsigned()) {
+      error = "Invalid fileSize.";
+      return false;
+    }
+    file_size = it->get<int64_t>();
+  }
+  return true;
+}
+
+}  // namespace
 
 GraphStandIn::GraphStandIn(GraphOptions options, State& state)
     : options_(std::move(options)), state_(state) {}
@@ -374,6 +455,33 @@ bool GraphStandIn::Authorized(const httplib::Request& req) const {
   return req.get_header_value("Authorization") == "Bearer " + options_.access_token;
 }
 
+bool GraphStandIn::Throttled(const std::string& token, const httplib::Request& req,
+                             httplib::Response& res) {
+  if (options_.throttle <= 0) return false;
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  int64_t wait_seconds = 0;
+  {
+    std::lock_guard<std::mutex> lock(throttle_mu_);
+    auto& recent = recent_[token];
+    while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) recent.pop_front();
+    if (recent.size() < static_cast<size_t>(options_.throttle)) {
+      recent.push_back(now);
+      return false;
+    }
+    // Whole seconds until the oldest request leaves the window, at least one.
+    auto until = recent.front() + std::chrono::seconds(1) - now;
+    wait_seconds = std::max<int64_t>(
+        1, std::chrono::ceil<std::chrono::seconds>(until).count());
+  }
+  state_.CountThrottled();
+  Fail(req, res, 429, "activityLimitReached",
+       "The request has been throttled. Retry after " + std::to_string(wait_seconds) +
+           " seconds.");
+  res.set_header("Retry-After", std::to_string(wait_seconds));
+  return true;
+}
+
 bool GraphStandIn::ItemPath(const httplib::Request& req, httplib::Response& res,
                             std::string_view suffix, std::string& path) {
   // Work on the target as sent, segment by segment: decoding it first would
@@ -390,15 +498,26 @@ bool GraphStandIn::ItemPath(const httplib::Request& req, httplib::Response& res,
     segments.push_back(std::move(decoded));
   }
   // "", "v1.0", "me", "drive", "root:", item segments..., "name:", suffix
-  bool shaped = segments.size() >= 7 && segments[1] == "v1.0" && segments[2] == "me" &&
-                segments[3] == "drive" && segments[4] == "root:" && segments.back() == suffix &&
-                !segments[segments.size() - 2].empty() && segments[segments.size() - 2].back() == ':';
+  // or, without a suffix, "", "v1.0", "me", "drive", "root:", item segments..., "name[:]"
+  const size_t tail = suffix.empty() ? 0 : 1;
+  bool shaped = segments.size() >= 6 + tail && segments[1] == "v1.0" && segments[2] == "me" &&
+                segments[3] == "drive" && segments[4] == "root:";
+  std::vector<std::string> item;
+  if (shaped) item.assign(segments.begin() + 5, segments.end() - static_cast<ptrdiff_t>(tail));
+  if (shaped && tail == 1) {
+    shaped = segments.back() == suffix && !item.back().empty() && item.back().back() == ':';
+    if (shaped) item.back().pop_back();
+  } else if (shaped && !item.back().empty() && item.back().back() == ':') {
+    item.back().pop_back();
+  }
+  // A ":" closing an inner segment would be another call on the item (":/content").
+  for (size_t i = 0; shaped && i + 1 < item.size(); ++i) {
+    shaped = item[i].empty() || item[i].back() != ':';
+  }
   if (!shaped) {
     Fail(req, res, 400, "invalidRequest", "Unsupported item path.");
     return false;
   }
-  std::vector<std::string> item(segments.begin() + 5, segments.end() - 1);
-  item.back().pop_back();
   if (auto err = JoinSegments(item, path); !err.empty()) {
     Fail(req, res, 400, "invalidRequest", "Invalid item path: " + err + ".");
     return false;
@@ -418,17 +537,64 @@ std::string GraphStandIn::OpenSink(std::unique_ptr<Sink>& out) {
   return {};
 }
 
-bool GraphStandIn::Commit(Sink& sink, const std::string& path, const char* via,
-                          httplib::Response& res, int status) {
-  fs::path final_path = options_.discard ? fs::path() : fs::path(options_.drive_dir) / path;
+bool GraphStandIn::Occupied(const std::string& path) const {
+  if (items_.count(path) != 0) return true;
+  std::error_code ec;
+  return !options_.discard && fs::exists(fs::path(options_.drive_dir) / path, ec);
+}
+
+bool GraphStandIn::Place(const std::string& path, Conflict conflict, const httplib::Request& req,
+                         httplib::Response& res, Placement& out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Occupied(path)) {
+    out = {path, RandomHex(16), false};
+    return true;
+  }
+  switch (conflict) {
+    case Conflict::kFail:
+      Fail(req, res, 409, "nameAlreadyExists",
+           "The specified item name already exists.");
+      return false;
+    case Conflict::kReplace: {
+      auto it = items_.find(path);
+      out = {path, it != items_.end() ? it->second.id : RandomHex(16), true};
+      return true;
+    }
+    case Conflict::kRename: {
+      // "name.ext" becomes "name 1.ext", "name 2.ext", ...
+      auto slash = path.rfind('/');
+      std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+      std::string name = path.substr(dir.size());
+      auto dot = name.rfind('.');
+      if (dot == 0 || dot == std::string::npos) dot = name.size();
+      for (int n = 1;; ++n) {
+        std::string candidate = dir + name.substr(0, dot) + " " + std::to_string(n) + name.substr(dot);
+        if (!Occupied(candidate)) {
+          out = {candidate, RandomHex(16), false};
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+bool GraphStandIn::Commit(Sink& sink, const Placement& where, const char* via,
+                          httplib::Response& res) {
+  fs::path final_path = options_.discard ? fs::path() : fs::path(options_.drive_dir) / where.path;
   if (auto err = sink.Finish(final_path); !err.empty()) {
     res.status = 409;
     res.set_content(GraphError("nameAlreadyExists", "Cannot store the item: " + err),
                     "application/json");
     return false;
   }
-  StoredItem item{path, final_path.string(), sink.size(), sink.Hex(), via};
-  Reply(res, status, DriveItem(path, item.size, item.sha256));
+  StoredItem item{where.path, final_path.string(), sink.size(), sink.Hex(), via, sink.QuickXor()};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_[where.path] = Item{where.id, item.size, item.sha256, item.quick_xor};
+  }
+  Reply(res, where.replaces ? 200 : 201,
+        DriveItem(where.id, where.path, item.size, item.sha256, item.quick_xor));
   state_.RecordUpload(std::move(item));
   return true;
 }
@@ -439,9 +605,29 @@ void GraphStandIn::PutContent(const httplib::Request& req, httplib::Response& re
     Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
     return;
   }
+  if (Throttled(BearerToken(req), req, res)) return;
   std::string path;
   uint64_t length = 0;
   if (!ItemPath(req, res, "content", path) || !DeclaredLength(req, res, length)) return;
+  // A simple upload replaces an existing item unless told otherwise.
+  Conflict conflict = Conflict::kReplace;
+  if (req.has_param("@microsoft.graph.conflictBehavior") &&
+      !ParseConflict(req.get_param_value("@microsoft.graph.conflictBehavior"), conflict)) {
+    Fail(req, res, 400, "invalidRequest",
+         "Invalid @microsoft.graph.conflictBehavior: use fail, replace or rename.");
+    return;
+  }
+  if (options_.simple_max > 0 && length > options_.simple_max) {
+    // Refused once the whole body has arrived, as the service does.
+    if (ex.ReadBody(req, res, reader, [](const char*, size_t) { return true; })) {
+      Reply(res, 413, nlohmann::json::parse(GraphError(
+                          "invalidRequest",
+                          "The request body is larger than a simple upload takes (" +
+                              std::to_string(options_.simple_max) +
+                              " bytes); use an upload session.")));
+    }
+    return;
+  }
   std::unique_ptr<Sink> sink;
   if (auto err = OpenSink(sink); !err.empty()) {
     Fail(req, res, 500, "generalException", "Cannot store the item.");
@@ -451,7 +637,9 @@ void GraphStandIn::PutContent(const httplib::Request& req, httplib::Response& re
     Fail(req, res, 500, "generalException", "Cannot store the item.");
     return;
   }
-  Commit(*sink, path, "content", res, 201);
+  std::lock_guard<std::mutex> commit(commit_mu_);
+  Placement where;
+  if (Place(path, conflict, req, res, where)) Commit(*sink, where, "content", res);
 }
 
 void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response& res,
@@ -460,6 +648,7 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
     return;
   }
+  if (Throttled(BearerToken(req), req, res)) return;
   std::string path;
   if (!ItemPath(req, res, "createUploadSession", path)) return;
   std::string body;
@@ -471,22 +660,60 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     Fail(req, res, 413, "invalidRequest", "Request body too large.");
     return;
   }
-  if (!body.empty() && !nlohmann::json::accept(body)) {
-    Fail(req, res, 400, "invalidRequest", "The request body is not JSON.");
+  std::optional<Conflict> conflict;
+  int64_t file_size = -1;
+  std::string error;
+  if (req.has_param("@microsoft.graph.conflictBehavior")) {
+    Conflict c;
+    if (!ParseConflict(req.get_param_value("@microsoft.graph.conflictBehavior"), c)) {
+      Fail(req, res, 400, "invalidRequest",
+           "Invalid @microsoft.graph.conflictBehavior: use fail, replace or rename.");
+      return;
+    }
+    conflict = c;
+  }
+  if (!ParseSessionBody(body, conflict, file_size, error)) {
+    Fail(req, res, 400, "invalidRequest", error);
+    return;
+  }
+  if (file_size == 0 && !options_.empty_session) {
+    Fail(req, res, 400, "invalidRequest",
+         "An upload session cannot be created for an empty file; upload it with a PUT.");
     return;
   }
 
   auto session = std::make_shared<Session>();
   session->id = RandomHex(32);
   session->path = path;
-  session->expiration = IsoTimeIn(std::chrono::hours(24));
+  session->token = BearerToken(req);
+  session->conflict = conflict.value_or(options_.session_conflict);
+  session->file_size = file_size;
+  const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::duration<double>(options_.session_ttl > 0 ? options_.session_ttl : 30 * 86'400));
+  session->expiration = IsoTimeIn(std::max(ttl, std::chrono::seconds(1)));
+  if (options_.session_ttl > 0) {
+    session->expires = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(options_.session_ttl));
+  }
   if (auto err = OpenSink(session->sink); !err.empty()) {
     Fail(req, res, 500, "generalException", "Cannot open the upload session.");
     return;
   }
-  session->number = state_.SessionCreated(path);
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (options_.business) {
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& [id, other] : sessions_) {
+        std::lock_guard<std::mutex> other_lock(other->mu);
+        if (other->path == path && !other->gone && now < other->expires) {
+          Fail(req, res, 409, "resourceLocked",
+               "An upload session for this item is already open.");
+          return;
+        }
+      }
+    }
+    session->number = state_.SessionCreated(path);
     sessions_[session->id] = session;
     numbers_[session->id] = session->number;
   }
@@ -513,9 +740,22 @@ std::string UploadId(const httplib::Request& req) {
 
 std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::Request& req) {
   std::string id = UploadId(req);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    session = it->second;
+    if (std::chrono::steady_clock::now() < session->expires) return session;
+    sessions_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(session->mu);
+  if (!session->gone) {
+    session->gone = true;
+    if (!session->busy) session->sink.reset();
+    state_.SessionExpired(session->number);
+  }
+  return nullptr;
 }
 
 uint64_t GraphStandIn::SessionNumber(const httplib::Request& req) const {
@@ -528,21 +768,24 @@ uint64_t GraphStandIn::SessionNumber(const httplib::Request& req) const {
 void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader, Exchange& ex) {
   auto session = FindSession(req);
-  if (!session) {
-    Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
-    return;
-  }
+  if (!session) return SessionGone(req, res);
   // The upload URL is its own credential; Graph refuses one sent alongside.
   if (req.has_header("Authorization")) {
     Fail(req, res, 401, "unauthenticated",
          "The upload URL must be used without an Authorization header.");
     return;
   }
+  if (Throttled(session->token, req, res)) return;
   uint64_t length = 0;
   if (!DeclaredLength(req, res, length)) return;
   ContentRange range;
   if (!ParseContentRange(req.get_header_value("Content-Range"), range)) {
     Fail(req, res, 400, "invalidRequest", "Missing or malformed Content-Range header.");
+    return;
+  }
+  if (range.to < 0 && !options_.empty_session) {
+    Fail(req, res, 400, "invalidRequest",
+         "An upload session cannot take an empty file; upload it with a PUT.");
     return;
   }
   uint64_t range_length = static_cast<uint64_t>(range.to + 1) - range.from;
@@ -558,8 +801,10 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
     // A client that gave up on a range sends it again at once, often before
     // the abandoned one has been rolled back: give that a moment.
     session->idle.wait_for(lock, kBusyWait, [&] { return !session->busy || session->gone; });
-    if (session->gone) {
-      Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
+    if (session->gone) return SessionGone(req, res);
+    if (session->file_size >= 0 && static_cast<uint64_t>(session->file_size) != range.total) {
+      Fail(req, res, 400, "invalidRequest",
+           "The total size differs from the fileSize the session was created with.");
       return;
     }
     if (session->total >= 0 && static_cast<uint64_t>(session->total) != range.total) {
@@ -567,9 +812,11 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
       return;
     }
     if (range.from != session->next) {
+      // Bytes already taken, or a gap: the reply names the next byte wanted.
       Fail(req, res, 416, "invalidRange",
            "The fragment does not start at the next expected byte " +
-               std::to_string(session->next) + ".");
+               std::to_string(session->next) + ".",
+           {{"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
       return;
     }
     if (length >= kFragmentLimit) {
@@ -595,27 +842,48 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
   // No helper thread waits between ranges: a session may sit idle for long.
   ok = session->sink->Settle() && ok;
 
-  std::unique_ptr<Sink> finished;
-  {
-    std::lock_guard<std::mutex> lock(session->mu);
+  // Ends the range, under the session's lock: the session is free for the
+  // next one. False when the session went away meanwhile (it was cancelled
+  // or expired), after answering.
+  auto release = [&] {
     session->busy = false;
     session->idle.notify_all();
-    if (session->gone) {  // cancelled while the range arrived
+    if (session->gone) {
       session->sink.reset();
-      Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
-      return;
+      SessionGone(req, res);
+      return false;
     }
+    return true;
+  };
+
+  if (!ok || !last) {
+    std::lock_guard<std::mutex> lock(session->mu);
+    if (!release()) return;
     if (!ok) {
       session->sink->Rewind(mark);
       Fail(req, res, 500, "generalException", "Cannot store the fragment.");
       return;
     }
     session->next = range.from + length;
-    if (!last) {
-      Reply(res, 202, {{"expirationDateTime", session->expiration},
-                       {"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
+    Reply(res, 202, {{"expirationDateTime", session->expiration},
+                     {"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
+    return;
+  }
+
+  // The last range completes the item, if its path lets it: a refusal leaves
+  // the session where it was, without this range, so that it can be cancelled.
+  std::lock_guard<std::mutex> commit(commit_mu_);
+  Placement where;
+  const bool placed = Place(session->path, session->conflict, req, res, where);
+  std::unique_ptr<Sink> finished;
+  {
+    std::lock_guard<std::mutex> lock(session->mu);
+    if (!release()) return;
+    if (!placed) {
+      session->sink->Rewind(mark);
       return;
     }
+    session->next = range.from + length;
     session->gone = true;
     finished = std::move(session->sink);
   }
@@ -624,12 +892,13 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
     sessions_.erase(session->id);
   }
   state_.SessionCompleted(session->number);
-  Commit(*finished, session->path, "session", res, 201);
+  Commit(*finished, where, "session", res);
 }
 
 void GraphStandIn::SessionStatus(const httplib::Request& req, httplib::Response& res) {
   auto session = FindSession(req);
   if (session) {
+    if (Throttled(session->token, req, res)) return;
     std::lock_guard<std::mutex> lock(session->mu);
     if (!session->gone) {
       Reply(res, 200, {{"expirationDateTime", session->expiration},
@@ -637,12 +906,13 @@ void GraphStandIn::SessionStatus(const httplib::Request& req, httplib::Response&
       return;
     }
   }
-  Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
+  SessionGone(req, res);
 }
 
 void GraphStandIn::CancelSession(const httplib::Request& req, httplib::Response& res) {
   auto session = FindSession(req);
   if (session) {
+    if (Throttled(session->token, req, res)) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       sessions_.erase(session->id);
@@ -656,7 +926,25 @@ void GraphStandIn::CancelSession(const httplib::Request& req, httplib::Response&
       return;
     }
   }
-  Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
+  SessionGone(req, res);
+}
+
+void GraphStandIn::GetItem(const httplib::Request& req, httplib::Response& res) {
+  if (!Authorized(req)) {
+    Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
+    return;
+  }
+  if (Throttled(BearerToken(req), req, res)) return;
+  std::string path;
+  if (!ItemPath(req, res, "", path)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = items_.find(path);
+  if (it == items_.end()) {
+    Fail(req, res, 404, "itemNotFound", "The resource could not be found.");
+    return;
+  }
+  const Item& item = it->second;
+  Reply(res, 200, DriveItem(item.id, path, item.size, item.sha256, item.quick_xor));
 }
 
 void GraphStandIn::Unsupported(const httplib::Request& req, httplib::Response& res) {

@@ -2,9 +2,10 @@
 // with Graph's documented rules enforced so that a worker which would fail
 // against the real service fails here too.
 //
-//   PUT  /v1.0/me/drive/root:/PATH:/content              whole item (201)
+//   PUT  /v1.0/me/drive/root:/PATH:/content              whole item (201, 200 replaced)
 //   POST /v1.0/me/drive/root:/PATH:/createUploadSession  upload session (200)
-//   PUT    /_upload/ID   one byte range (202, or 201 with the item after the last)
+//   GET  /v1.0/me/drive/root:/PATH                       the stored item (200)
+//   PUT    /_upload/ID   one byte range (202, or 201/200 with the item after the last)
 //   GET    /_upload/ID   session status (nextExpectedRanges)
 //   DELETE /_upload/ID   cancel (204)
 //
@@ -14,7 +15,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 
 #include "emulator/digest.h"
 #include "emulator/faults.h"
+#include "emulator/quickxor.h"
 #include "emulator/state.h"
 
 namespace driveferry::emulator {
@@ -31,6 +35,13 @@ namespace driveferry::emulator {
 // Graph's limits on the ranges of an upload session.
 inline constexpr uint64_t kFragmentMultiple = 327'680;     // 320 KiB
 inline constexpr uint64_t kFragmentLimit = 62'914'560;     // 60 MiB, exclusive
+// The largest body a simple upload (one PUT of the content) may carry.
+inline constexpr uint64_t kSimpleUploadLimit = 250'000'000;  // 250 MB, inclusive
+
+// What happens when an upload completes on a path that holds an item.
+enum class Conflict { kFail, kReplace, kRename };
+// "fail", "replace", "rename"; false for anything else.
+bool ParseConflict(std::string_view text, Conflict& out);
 
 // Checks an item path given as plain text (as a task file names it) and joins
 // its segments with "/". Empty segments are dropped ("a//b" is "a/b"); ".",
@@ -46,6 +57,12 @@ struct GraphOptions {
   std::string access_token;  // the bearer token Graph requests must carry
   bool discard = false;      // count and hash, store nothing
   bool lenient = false;      // no 320 KiB multiple rule for ranges
+  uint64_t simple_max = kSimpleUploadLimit;  // 0: no limit on a content PUT
+  double session_ttl = 86'400;  // seconds until a session expires; 0: never
+  bool business = false;        // a second open session on a path is 409
+  bool empty_session = false;   // accept a session for 0 bytes ("bytes 0--1/0")
+  Conflict session_conflict = Conflict::kFail;  // a session's default
+  int throttle = 0;  // requests per second per access token before 429; 0: none
 };
 
 class GraphStandIn {
@@ -64,6 +81,8 @@ class GraphStandIn {
                 const httplib::ContentReader& reader, Exchange& ex);
   void SessionStatus(const httplib::Request& req, httplib::Response& res);
   void CancelSession(const httplib::Request& req, httplib::Response& res);
+  // GET of an item by path.
+  void GetItem(const httplib::Request& req, httplib::Response& res);
   // Anything else under /v1.0.
   void Unsupported(const httplib::Request& req, httplib::Response& res);
 
@@ -74,17 +93,39 @@ class GraphStandIn {
  private:
   class Sink;
   struct Session;
+  struct Item {
+    std::string id;
+    uint64_t size = 0;
+    std::string sha256;
+    std::string quick_xor;
+  };
+  // Where a completing upload goes: its path, and whether it replaces an item.
+  struct Placement {
+    std::string path;
+    std::string id;
+    bool replaces = false;
+  };
 
   bool Authorized(const httplib::Request& req) const;
-  // The drive path between "/v1.0/me/drive/root:" and `suffix`; false after
+  // True after answering 429: `token` made its allowance of requests in the
+  // last second. Requests let through are counted.
+  bool Throttled(const std::string& token, const httplib::Request& req, httplib::Response& res);
+  // The drive path between "/v1.0/me/drive/root:" and ":/suffix" (the path to
+  // the end, an optional ":" dropped, when `suffix` is empty); false after
   // answering 400.
   bool ItemPath(const httplib::Request& req, httplib::Response& res, std::string_view suffix,
                 std::string& path);
   // Opens where an item's bytes go while they arrive. Returns the error text.
   std::string OpenSink(std::unique_ptr<Sink>& out);
-  // Moves a finished sink to `path` and records the item; false after answering.
-  bool Commit(Sink& sink, const std::string& path, const char* via, httplib::Response& res,
-              int status);
+  // Decides where an upload to `path` lands under `conflict`; false after
+  // answering 409 (fail, and the path holds an item). Callers hold commit_mu_.
+  bool Place(const std::string& path, Conflict conflict, const httplib::Request& req,
+             httplib::Response& res, Placement& out);
+  // Moves a finished sink into place, records the item and answers with it
+  // (201 new, 200 replaced); false after answering. Callers hold commit_mu_.
+  bool Commit(Sink& sink, const Placement& where, const char* via, httplib::Response& res);
+  bool Occupied(const std::string& path) const;  // callers hold mu_
+  // The open session an upload URL names; an expired one ends here.
   std::shared_ptr<Session> FindSession(const httplib::Request& req);
 
   GraphOptions options_;
@@ -93,6 +134,11 @@ class GraphStandIn {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // open sessions only
   std::map<std::string, uint64_t> numbers_;  // every session ever opened, by id
+  std::map<std::string, Item> items_;        // every stored item, by path
+  // Serialises completing uploads: where one lands depends on what is stored.
+  std::mutex commit_mu_;
+  std::mutex throttle_mu_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> recent_;  // by token
 };
 
 }  // namespace driveferry::emulator

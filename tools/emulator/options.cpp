@@ -23,13 +23,24 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --drive DIR          where uploaded items are stored
   --discard            count and hash uploads, store nothing (no --drive needed)
   --lenient            accept ranges that are not multiples of 320 KiB
+  --simple-max BYTES   largest content PUT; larger ones get 413 once their body
+                       arrived (default 250000000; 0: no limit)
+  --session-ttl S      seconds until an upload session expires (default 86400;
+                       0: never)
+  --business           a second open session on the same path gets 409
+  --allow-empty-session  accept a session for 0 bytes and "bytes 0--1/0"
+  --session-conflict C   what a session does when its path holds an item and its
+                       request names no behaviour: fail (default), replace, rename
+  --throttle N         429 with Retry-After once an access token made N requests
+                       in the last second (default 0: never)
   --fault RULE         fault instruction, repeatable: KIND:WHICH=ACTION[,ACTION...]
                        KIND   basicInfo getList getPolicy setSuccess setError
-                              content session range sessionStatus cancel
+                              content session range sessionStatus cancel item
                        WHICH  N | N-M | N+ | *   (requests of that kind, from 1)
                        ACTION status:CODE  body:TEXT (takes the rest)  retry-after:S
-                              reset  stall  cut  reset-after:SIZE  stall-after:SIZE
-                              delay:SECONDS      (SIZE: bytes, or with K/M/G)
+                              reset  stall  cut  lose-reply  reset-after:SIZE
+                              stall-after:SIZE  delay:SECONDS  delay-reply:SECONDS
+                              (SIZE: bytes, or with K/M/G)
   --quiet              no request log on standard error
   --help               this text
 )";
@@ -63,6 +74,24 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out, boo
       help = true;
     } else if (name == "--lenient") {
       ok = flag(o.lenient);
+    } else if (name == "--business") {
+      ok = flag(o.business);
+    } else if (name == "--allow-empty-session") {
+      ok = flag(o.empty_session);
+    } else if (name == "--simple-max") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.simple_max);
+      ok = ok && ec == std::errc() && end == value.data() + value.size();
+    } else if (name == "--session-ttl") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.session_ttl);
+      ok = ok && ec == std::errc() && end == value.data() + value.size() && o.session_ttl >= 0;
+    } else if (name == "--session-conflict") {
+      ok = take() && ParseConflict(value, o.session_conflict);
+    } else if (name == "--throttle") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.throttle);
+      ok = ok && ec == std::errc() && end == value.data() + value.size() && o.throttle >= 0;
     } else if (name == "--discard") {
       ok = flag(o.discard);
     } else if (name == "--quiet") {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/faults.h"
+#include "emulator/graph.h"
 
 namespace driveferry::emulator {
 
@@ -23,6 +24,13 @@ struct Options {
   // Tasks given in place of a task file (for tests that run the emulator in-process).
   std::optional<nlohmann::json> tasks;
   bool lenient = false;
+  // Graph's rules, each with a way to relax it (see GraphOptions).
+  uint64_t simple_max = kSimpleUploadLimit;
+  double session_ttl = 86'400;
+  bool business = false;
+  bool empty_session = false;
+  Conflict session_conflict = Conflict::kFail;
+  int throttle = 0;
   bool discard = false;
   bool quiet = false;
   std::vector<Fault> faults;

@@ -12,7 +12,7 @@ bool IsRequestKind(std::string_view kind) {
 
 bool IsGraphKind(std::string_view kind) {
   return kind == "content" || kind == "session" || kind == "range" || kind == "sessionStatus" ||
-         kind == "cancel";
+         kind == "cancel" || kind == "item";
 }
 
 State::State(std::vector<TaskRecord> tasks) {
@@ -81,6 +81,17 @@ void State::SessionCancelled(uint64_t number) {
   if (number >= 1 && number <= sessions_.size()) sessions_[number - 1].state = "cancelled";
 }
 
+void State::SessionExpired(uint64_t number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++sessions_expired_;
+  if (number >= 1 && number <= sessions_.size()) sessions_[number - 1].state = "expired";
+}
+
+void State::CountThrottled() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++throttled_;
+}
+
 size_t State::SessionRequest(uint64_t number, std::string_view what) {
   std::lock_guard<std::mutex> lock(mu_);
   if (number < 1 || number > sessions_.size()) return 0;
@@ -119,7 +130,7 @@ namespace {
 
 nlohmann::json ItemJson(const StoredItem& item) {
   return {{"path", item.path}, {"stored", item.stored}, {"size", item.size},
-          {"sha256", item.sha256}, {"via", item.via}};
+          {"sha256", item.sha256}, {"quickXorHash", item.quick_xor}, {"via", item.via}};
 }
 
 }  // namespace
@@ -127,6 +138,8 @@ nlohmann::json ItemJson(const StoredItem& item) {
 nlohmann::json State::Status(const Transport& transport) const {
   std::lock_guard<std::mutex> lock(mu_);
   nlohmann::json tasks = nlohmann::json::array();
+  uint64_t false_successes = 0;
+  uint64_t false_failures = 0;
   for (const auto& t : tasks_) {
     std::string state = t.handed_out ? "handed-out" : "queued";
     if (!t.reports.empty()) state = t.reports.back() == "success" ? "succeeded" : "failed";
@@ -139,7 +152,8 @@ nlohmann::json State::Status(const Transport& transport) const {
                            {"reported_at", t.reported_at},
                            {"target", t.record.target},
                            {"source", nullptr},
-                           {"uploaded", nullptr}};
+                           {"uploaded", nullptr},
+                           {"false_report", nullptr}};
     if (t.handed_out) task["handed_out_at"] = t.handed_out_at;
     if (t.record.source) {
       task["source"] = {{"size", t.record.source->size}, {"sha256", t.record.source->sha256}};
@@ -151,6 +165,16 @@ nlohmann::json State::Status(const Transport& transport) const {
       uploaded["matches_source"] = t.record.source && t.record.source->size == item.size &&
                                    t.record.source->sha256 == item.sha256;
       task["uploaded"] = std::move(uploaded);
+    }
+    // The last report against what the drive holds: a success without the
+    // whole item, or a failure although the item is there, whole and right.
+    const bool whole = !task["uploaded"].is_null() && task["uploaded"]["matches_source"].get<bool>();
+    if (state == "succeeded" && !whole) {
+      task["false_report"] = "success";
+      ++false_successes;
+    } else if (state == "failed" && whole) {
+      task["false_report"] = "failure";
+      ++false_failures;
     }
     tasks.push_back(std::move(task));
   }
@@ -172,13 +196,17 @@ nlohmann::json State::Status(const Transport& transport) const {
 
   return {{"clock", Now()},
           {"tasks", std::move(tasks)},
+          {"false_successes", false_successes},
+          {"false_failures", false_failures},
           {"other_reports", std::move(others)},
           {"uploads", std::move(uploads)},
           {"sessions",
            {{"created", sessions_.size()},
             {"completed", sessions_completed_},
             {"cancelled", sessions_cancelled_},
-            {"open", sessions_.size() - sessions_completed_ - sessions_cancelled_}}},
+            {"expired", sessions_expired_},
+            {"open", sessions_.size() - sessions_completed_ - sessions_cancelled_ -
+                         sessions_expired_}}},
           {"session_log", std::move(session_log)},
           {"faults", std::move(faults)},
           {"counters", Counters(transport)}};
@@ -200,6 +228,7 @@ nlohmann::json State::Counters(const Transport& transport) const {
   return {{"requests", std::move(requests)},
           {"connections", transport.connections},
           {"bytes_received", body_bytes_},
+          {"throttled", throttled_},
           {"socket_bytes_read", transport.socket_bytes}};
 }
 

@@ -22,7 +22,7 @@ namespace driveferry::emulator {
 // Request kinds, as counters and fault instructions name them.
 inline constexpr const char* kRequestKinds[] = {
     "basicInfo", "getList", "getPolicy", "setSuccess",    "setError",
-    "content",   "session", "range",     "sessionStatus", "cancel"};
+    "content",   "session", "range",     "sessionStatus", "cancel", "item"};
 bool IsRequestKind(std::string_view kind);
 bool IsGraphKind(std::string_view kind);
 
@@ -33,6 +33,7 @@ struct StoredItem {
   uint64_t size = 0;
   std::string sha256;
   std::string via;  // "content" or "session"
+  std::string quick_xor;  // base64, as the driveItem reports it
 };
 
 class State {
@@ -53,6 +54,9 @@ class State {
   uint64_t SessionCreated(const std::string& path);
   void SessionCompleted(uint64_t number);
   void SessionCancelled(uint64_t number);
+  void SessionExpired(uint64_t number);
+  // A Graph request refused with 429 by the throttle.
+  void CountThrottled();
   // A request to a session's upload URL ("range", "cancel", "status") as it
   // arrives; its outcome follows once it is answered. Returns the event's place.
   size_t SessionRequest(uint64_t number, std::string_view what);
@@ -88,7 +92,7 @@ class State {
   };
   struct SessionRecord {
     std::string path;
-    std::string state = "open";  // "completed", "cancelled"
+    std::string state = "open";  // "completed", "cancelled", "expired"
     std::vector<std::string> events;  // "range 202", "range reset", "cancel 204", ...
   };
   struct FiredFault {
@@ -116,6 +120,8 @@ class State {
   std::vector<SessionRecord> sessions_;  // session n at n - 1
   uint64_t sessions_completed_ = 0;
   uint64_t sessions_cancelled_ = 0;
+  uint64_t sessions_expired_ = 0;
+  uint64_t throttled_ = 0;
 };
 
 // The tasks of a status document as tab-separated lines, for shell scripts:

@@ -1,0 +1,435 @@
+// Graph's documented limits and behaviours that a worker must meet: the
+// simple upload's size limit, session expiry and resumption, conflict
+// behaviours, the driveItem of a completed upload, throttling, and the
+// faults that tell a lost reply from a failed upload.
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "emulator/quickxor.h"
+#include "emulator_fixture.h"
+
+namespace driveferry::emulator::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string QuickXor(const std::string& bytes) {
+  QuickXorHash h;
+  h.Update(bytes.data(), bytes.size());
+  return h.Base64Digest();
+}
+
+nlohmann::json Json(const httplib::Result& r) {
+  if (!r) return nullptr;
+  return nlohmann::json::parse(r->body, nullptr, false);
+}
+
+class GraphRulesTest : public EmulatorTest {
+ protected:
+  // Starts with `tweak` and fault instructions.
+  void StartWith(const std::function<void(Options&)>& tweak,
+                 const std::vector<std::string>& faults = {}) {
+    Start(nlohmann::json::array(), [&](Options& o) {
+      if (tweak) tweak(o);
+      for (const auto& text : faults) {
+        Fault f;
+        ASSERT_EQ(ParseFault(text, f), "") << text;
+        o.faults.push_back(f);
+      }
+    });
+  }
+
+  httplib::Result PostSession(const std::string& item_path, const std::string& body,
+                              const std::string& query = "") {
+    return Client()->Post(
+        ("/v1.0/me/drive/root:/" + item_path + ":/createUploadSession" + query).c_str(),
+        GraphAuth(), body, "application/json");
+  }
+
+  // The upload URL's path from a session reply; empty (and a failure) otherwise.
+  std::string UploadPath(const httplib::Result& r) {
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "session not created: " << (r ? r->body : "no reply");
+      return {};
+    }
+    std::string url = Json(r).value("uploadUrl", "");
+    return url.substr(emulator_->BaseUrl().size());
+  }
+
+  // Blanks in `item_path` are sent encoded.
+  httplib::Result GetItem(std::string item_path) {
+    for (size_t at; (at = item_path.find(' ')) != std::string::npos;) item_path.replace(at, 1, "%20");
+    return Client()->Get(("/v1.0/me/drive/root:/" + item_path).c_str(), GraphAuth());
+  }
+};
+
+TEST_F(GraphRulesTest, SimpleUploadAboveTheLimitIsRefusedAfterItsBody) {
+  StartWith([](Options& o) { o.simple_max = 1000; });
+  struct Case {
+    const char* path;
+    size_t size;
+    int want;
+  };
+  const Case cases[] = {{"at-limit.bin", 1000, 201}, {"over.bin", 1001, 413}, {"empty.bin", 0, 201}};
+  uint64_t received = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = PutContent(c.path, Bytes(c.size));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(fs::exists(drive() + "/" + c.path), c.want == 201);
+    if (c.want == 413) {
+      EXPECT_EQ(Json(r)["error"]["code"], "invalidRequest");
+    }
+    received += c.size;
+    // The refused body was read whole, as the service reads it before refusing.
+    EXPECT_EQ(Status()["counters"]["bytes_received"], received);
+  }
+  // The client can go on after a 413.
+  auto client = Client();
+  auto path = "/v1.0/me/drive/root:/again.bin:/content";
+  EXPECT_EQ(client->Put(path, GraphAuth(), Bytes(2000), "application/octet-stream")->status, 413);
+  EXPECT_EQ(client->Put(path, GraphAuth(), Bytes(20), "application/octet-stream")->status, 201);
+}
+
+TEST_F(GraphRulesTest, NoLimitWhenRelaxed) {
+  StartWith([](Options& o) { o.simple_max = 0; });
+  EXPECT_EQ(PutContent("big.bin", Bytes(3 << 20))->status, 201);
+  EXPECT_EQ(Options().simple_max, 250'000'000u);  // the service's documented limit
+}
+
+// A range whose reply was lost is taken: sending it again repeats bytes the
+// session has, which is 416 naming the next byte wanted, and the session
+// goes on from there.
+TEST_F(GraphRulesTest, RepeatedRangeIsRefusedWithTheNextExpectedByte) {
+  StartWith(nullptr, {"range:1=lose-reply"});
+  std::string url = UploadPath(PostSession("resume.bin", ""));
+  const uint64_t total = kFragmentMultiple * 2 + 10;
+  const std::string content = Bytes(total, 4);
+  const std::string first = content.substr(0, kFragmentMultiple);
+  EXPECT_FALSE(PutRange(url, first, 0, total));  // taken, reply lost
+
+  auto again = PutRange(url, first, 0, total);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 416);
+  auto body = Json(again);
+  EXPECT_EQ(body["error"]["code"], "invalidRange");
+  EXPECT_NE(body["error"]["message"].get<std::string>().find("327680"), std::string::npos);
+  EXPECT_EQ(body["nextExpectedRanges"], nlohmann::json({"327680-"}));
+  EXPECT_EQ(Json(Client()->Get(url.c_str()))["nextExpectedRanges"], nlohmann::json({"327680-"}));
+
+  EXPECT_EQ(PutRange(url, content.substr(kFragmentMultiple, kFragmentMultiple), kFragmentMultiple,
+                     total)->status, 202);
+  EXPECT_EQ(PutRange(url, content.substr(2 * kFragmentMultiple), 2 * kFragmentMultiple, total)->status,
+            201);
+  EXPECT_EQ(ReadFile(drive() + "/resume.bin"), content);
+}
+
+TEST_F(GraphRulesTest, ExpiredSessionIsGoneWithItsBytes) {
+  StartWith([](Options& o) { o.session_ttl = 0.3; });
+  std::string url = UploadPath(PostSession("late.bin", ""));
+  const uint64_t total = kFragmentMultiple * 2;
+  ASSERT_EQ(PutRange(url, Bytes(kFragmentMultiple), 0, total)->status, 202);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto put = PutRange(url, Bytes(kFragmentMultiple), kFragmentMultiple, total);
+  auto get = Client()->Get(url.c_str());
+  auto del = Client()->Delete(url.c_str());
+  for (auto* r : {&put, &get, &del}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 404);
+    EXPECT_EQ(Json(*r)["error"]["code"], "itemNotFound");
+  }
+  auto status = Status();
+  EXPECT_EQ(status["session_log"][0]["state"], "expired");
+  EXPECT_EQ(status["sessions"]["expired"], 1);
+  EXPECT_EQ(status["sessions"]["open"], 0);
+  EXPECT_TRUE(FilesUnderRoot().empty());  // the received bytes went with it
+
+  // A session within its time is not touched.
+  std::string fresh = UploadPath(PostSession("fresh.bin", ""));
+  EXPECT_EQ(PutRange(fresh, Bytes(100), 0, 100)->status, 201);
+}
+
+TEST_F(GraphRulesTest, CompletedUploadsReplyWithTheDriveItem) {
+  StartWith(nullptr);
+  const std::string whole = Bytes(5000, 2);
+  auto put = PutContent("items/caf%C3%A9.bin", whole);
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 201);
+  auto item = Json(put);
+  EXPECT_EQ(item["name"], "café.bin");
+  EXPECT_EQ(item["size"], whole.size());
+  EXPECT_EQ(item["file"]["hashes"]["quickXorHash"], QuickXor(whole));
+
+  // Through a session, the hash covers every range as one stream.
+  const std::string big = Bytes(kFragmentMultiple * 3 + 77, 3);
+  std::string url = UploadPath(PostSession("items/big.bin", ""));
+  nlohmann::json last;
+  for (uint64_t from = 0; from < big.size(); from += kFragmentMultiple) {
+    auto r = PutRange(url, big.substr(from, kFragmentMultiple), from, big.size());
+    ASSERT_TRUE(r);
+    last = Json(r);
+  }
+  EXPECT_EQ(last["size"], big.size());
+  EXPECT_EQ(last["file"]["hashes"]["quickXorHash"], QuickXor(big));
+  EXPECT_EQ(Status()["uploads"][1]["quickXorHash"], QuickXor(big));
+
+  // The same item by its path, percent-encoded or not.
+  for (const char* path : {"items/caf%C3%A9.bin", "items/caf%C3%A9.bin:"}) {
+    SCOPED_TRACE(path);
+    auto got = GetItem(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(Json(got)["id"], item["id"]);
+    EXPECT_EQ(Json(got)["size"], whole.size());
+    EXPECT_EQ(Json(got)["file"]["hashes"]["quickXorHash"], QuickXor(whole));
+  }
+  struct Case {
+    const char* path;
+    httplib::Headers headers;
+    int want;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"items/absent.bin", GraphAuth(), 404, "itemNotFound"},
+      {"items", GraphAuth(), 404, "itemNotFound"},  // a folder is no stored item
+      {"items/big.bin", {}, 401, "InvalidAuthenticationToken"},
+      {"items/%2e%2e/big.bin", GraphAuth(), 400, "invalidRequest"},
+      {"items/big.bin:/content", GraphAuth(), 400, "invalidRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Client()->Get((std::string("/v1.0/me/drive/root:/") + c.path).c_str(), c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want);
+    EXPECT_EQ(Json(r)["error"]["code"], c.code);
+  }
+}
+
+// What a completing upload does when its path already holds an item.
+TEST_F(GraphRulesTest, ConflictBehaviourDecidesAtCommit) {
+  struct Case {
+    const char* name;
+    bool session;             // through a session, else a content PUT
+    std::string body;         // of the session request
+    std::string query;        // after the path
+    Conflict session_default;
+    int want;
+    const char* stored_at;    // where the new bytes land; null: nowhere
+  };
+  const std::string kItem = R"({"item":{"@microsoft.graph.conflictBehavior":")";
+  const Case cases[] = {
+      {"session, no behaviour: fail", true, "", "", Conflict::kFail, 409, nullptr},
+      {"session, fail", true, kItem + R"(fail"}})", "", Conflict::kReplace, 409, nullptr},
+      {"session, replace", true, kItem + R"(replace","fileSize":700}})", "", Conflict::kFail, 200,
+       "c/x.bin"},
+      {"session, rename", true, kItem + R"(rename"}})", "", Conflict::kFail, 201, "c/x 1.bin"},
+      {"session, in the query", true, "", "?@microsoft.graph.conflictBehavior=replace",
+       Conflict::kFail, 200, "c/x.bin"},
+      {"session, default relaxed", true, "", "", Conflict::kReplace, 200, "c/x.bin"},
+      {"PUT, no behaviour: replace", false, "", "", Conflict::kFail, 200, "c/x.bin"},
+      {"PUT, fail", false, "", "?@microsoft.graph.conflictBehavior=fail", Conflict::kFail, 409,
+       nullptr},
+      {"PUT, rename", false, "", "?@microsoft.graph.conflictBehavior=rename", Conflict::kFail, 201,
+       "c/x 1.bin"},
+  };
+  const std::string old_bytes = Bytes(500, 1);
+  const std::string new_bytes = Bytes(700, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (emulator_) emulator_->Stop();
+    fs::remove_all(drive());
+    StartWith([&](Options& o) { o.session_conflict = c.session_default; });
+    auto first = PutContent("c/x.bin", old_bytes);
+    ASSERT_EQ(first->status, 201);
+    const std::string id = Json(first)["id"];
+
+    std::string url = c.session ? UploadPath(PostSession("c/x.bin", c.body, c.query)) : "";
+    auto r = c.session ? PutRange(url, new_bytes, 0, new_bytes.size())
+                       : Client()->Put(("/v1.0/me/drive/root:/c/x.bin:/content" + c.query).c_str(),
+                                       GraphAuth(), new_bytes, "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.want) << r->body;
+    if (c.stored_at == nullptr) {
+      EXPECT_EQ(Json(r)["error"]["code"], "nameAlreadyExists");
+      EXPECT_EQ(ReadFile(drive() + "/c/x.bin"), old_bytes);
+      EXPECT_EQ(Status()["uploads"].size(), 1u);
+      if (c.session) {
+        // The session stays where it was, to be cancelled.
+        EXPECT_EQ(Json(Client()->Get(url.c_str()))["nextExpectedRanges"], nlohmann::json({"0-"}));
+        EXPECT_EQ(Client()->Delete(url.c_str())->status, 204);
+      }
+      continue;
+    }
+    EXPECT_EQ(ReadFile(drive() + "/" + c.stored_at), new_bytes);
+    auto item = Json(r);
+    EXPECT_EQ(item["name"], fs::path(c.stored_at).filename().string());
+    EXPECT_EQ(item["id"] == id, c.want == 200);  // a replaced item keeps its id
+    if (c.want == 201) {
+      EXPECT_EQ(ReadFile(drive() + "/c/x.bin"), old_bytes);
+    }
+    EXPECT_EQ(Json(GetItem(std::string(c.stored_at)))["size"], new_bytes.size());
+  }
+}
+
+TEST_F(GraphRulesTest, SessionRequestRefusals) {
+  StartWith(nullptr);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"not JSON", "{item", ""},
+      {"not an object", "[1]", ""},
+      {"item not an object", R"({"item":"x"})", ""},
+      {"unknown behaviour", R"({"item":{"@microsoft.graph.conflictBehavior":"merge"}})", ""},
+      {"behaviour not a text", R"({"item":{"@microsoft.graph.conflictBehavior":1}})", ""},
+      {"negative fileSize", R"({"item":{"fileSize":-5}})", ""},
+      {"unknown behaviour in the query", "", "?@microsoft.graph.conflictBehavior=keep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = PostSession("s.bin", c.body, c.query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json(r)["error"]["code"], "invalidRequest");
+  }
+  EXPECT_EQ(Status()["sessions"]["created"], 0);
+
+  // A declared fileSize holds the ranges to it.
+  std::string url = UploadPath(PostSession("s.bin", R"({"item":{"fileSize":1000}})"));
+  EXPECT_EQ(PutRange(url, Bytes(999), 0, 999)->status, 400);
+  EXPECT_EQ(PutRange(url, Bytes(1000), 0, 1000)->status, 201);
+}
+
+TEST_F(GraphRulesTest, BusinessRefusesASecondOpenSessionOnAPath) {
+  for (bool business : {false, true}) {
+    SCOPED_TRACE(business ? "business" : "personal");
+    if (emulator_) emulator_->Stop();
+    StartWith([&](Options& o) { o.business = business; });
+    std::string first = UploadPath(PostSession("dup.bin", ""));
+    auto second = PostSession("dup.bin", "");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, business ? 409 : 200);
+    EXPECT_EQ(PostSession("other.bin", "")->status, 200);  // other paths are free
+    // Once the first is cancelled, the path is free again.
+    EXPECT_EQ(Client()->Delete(first.c_str())->status, 204);
+    EXPECT_EQ(PostSession("dup.bin", "")->status, 200);
+  }
+}
+
+TEST_F(GraphRulesTest, ThrottleAnswers429OnceATokenExceedsItsRate) {
+  StartWith([](Options& o) { o.throttle = 3; });
+  std::string url = UploadPath(PostSession("t.bin", ""));  // 1
+  EXPECT_EQ(PutContent("a.bin", "a")->status, 201);         // 2
+  EXPECT_EQ(Client()->Get(url.c_str())->status, 200);       // 3: the session's token
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto r = PutRange(url, Bytes(10), 0, 10);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_EQ(Json(r)["error"]["code"], "activityLimitReached");
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  }
+  auto item = GetItem("a.bin");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->status, 429);
+  EXPECT_EQ(Status()["counters"]["throttled"], 3);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(PutRange(url, Bytes(10), 0, 10)->status, 201);  // the refused range was not taken
+  EXPECT_EQ(GetItem("a.bin")->status, 200);
+}
+
+TEST_F(GraphRulesTest, ItemGetTakesFaultsLikeEveryKind) {
+  StartWith(nullptr, {"item:1=status:503,retry-after:2", "item:2=status:500"});
+  ASSERT_EQ(PutContent("f.bin", "x")->status, 201);
+  auto first = GetItem("f.bin");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 503);
+  EXPECT_EQ(first->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(GetItem("f.bin")->status, 500);
+  EXPECT_EQ(GetItem("f.bin")->status, 200);
+  EXPECT_EQ(Status()["counters"]["requests"]["item"], 3);
+}
+
+// A slow commit: the item is stored at once, the reply comes later. A client
+// that gives up meanwhile finds the item by its path.
+TEST_F(GraphRulesTest, DelayedReplyComesAfterTheWorkIsDone) {
+  StartWith(nullptr, {"range:2=delay-reply:0.6"});
+  const std::string content = Bytes(kFragmentMultiple + 50, 6);
+  std::string url = UploadPath(PostSession("slow.bin", ""));
+  ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, content.size())->status, 202);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async, [&] {
+    return PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple, content.size());
+  });
+  bool stored_before_reply = false;
+  for (int i = 0; i < 50 && !stored_before_reply; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stored_before_reply = Status()["uploads"].size() == 1 &&
+                          pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  EXPECT_TRUE(stored_before_reply);
+  auto got = GetItem("slow.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Json(got)["file"]["hashes"]["quickXorHash"], QuickXor(content));
+  auto reply = pending.get();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_EQ(Client()->Get(url.c_str())->status, 404);  // the session committed
+}
+
+// The status document tells reports that contradict the drive.
+TEST_F(GraphRulesTest, StatusCountsFalseFailuresBesideFalseSuccesses) {
+  fs::create_directories(dir_.path() + "/src");
+  const std::string bytes = Bytes(300, 8);
+  std::string file = dir_.Write("src/f.bin", bytes);
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
+    tasks.push_back({{"kind", "UploadRegularRemoteDownloadFileToOnedrive"},
+                     {"file", file},
+                     {"objname", name},
+                     {"savePath", "s"}});
+  }
+  Start(tasks);
+  struct Case {
+    const char* name;
+    std::string stored;  // empty: nothing stored
+    const char* report;
+    nlohmann::json want;
+  };
+  const Case cases[] = {
+      {"a.bin", bytes, "setError", "failure"},                // stored whole, reported failed
+      {"b.bin", bytes, "setSuccess", nullptr},                // true success
+      {"c.bin", "", "setSuccess", "success"},                 // nothing stored
+      {"d.bin", "", "setError", nullptr},                     // true failure
+      {"e.bin", Bytes(300, 9), "setSuccess", "success"},      // stored, but other bytes
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (!c.stored.empty()) ASSERT_EQ(PutContent(std::string("s/") + c.name, c.stored)->status, 201);
+    ASSERT_TRUE(TaskGet(std::string(c.report) + "?id=" + std::to_string(i + 1)));
+  }
+  auto status = Status();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(status["tasks"][i]["false_report"], cases[i].want);
+  }
+  EXPECT_EQ(status["false_failures"], 1);
+  EXPECT_EQ(status["false_successes"], 2);
+}
+
+}  // namespace
+}  // namespace driveferry::emulator::testing
