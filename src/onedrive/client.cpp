@@ -474,7 +474,8 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     return result(End::kDone, "");
   };
 
-  int recoveries = 0;  // status requests since a range last went in
+  int recoveries = 0;  // status requests without a wait since a range last went in
+  int waits = 0;       // waits for Graph since a range last went in (the back-off's step)
   while (from < total) {
     const int64_t length = plan.Length(from);
     if (length <= 0) return result(End::kFailed, "no range planned at byte " + std::to_string(from));
@@ -486,6 +487,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     if (res.Stopped) return result(End::kStopped, kStopped);
 
     bool recover = false;
+    bool waited = false;
     if (res.Status == 0) {
       // The attempt limit, a request that could not be built, or a body
       // that could not be read: nothing to recover from.
@@ -513,6 +515,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       progress(from, to);
       from = to + 1;
       recoveries = 0;
+      waits = 0;
       continue;
     } else if (res.Status == 404 && last) {
       return askItem(res.Error.Error.Message);
@@ -520,10 +523,12 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
                                    res.Status == 429)) {
       if (res.Status != 416) {
         bool stopped = false;
-        if (!WaitToRetry(res.Status, res.RetryAfter, recoveries + 2, &stopped)) {
+        if (!WaitToRetry(res.Status, res.RetryAfter, waits + 2, &stopped)) {
           if (stopped) return result(End::kStopped, kStopped);
           return result(End::kFailed, res.Error.Error.Message);
         }
+        ++waits;
+        waited = true;
       }
       recover = true;
     } else if (!res.Error.Error.Message.empty() && (res.Status < 200 || res.Status > 299)) {
@@ -533,11 +538,14 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       progress(from, to);
       from = to + 1;
       recoveries = 0;
+      waits = 0;
       continue;
     }
 
     if (recover) {
-      if (++recoveries > maxTry + 1) {
+      // Waits are bounded by the budget; only the status requests that
+      // follow no wait (a lost reply, a 416) are bounded by count.
+      if (!waited && ++recoveries > maxTry + 1) {
         return result(End::kFailed, res.Error.Error.Message);
       }
       // Ask the session where it stands and go on from there.
@@ -560,6 +568,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       if (*next > to) {
         progress(from, to);
         recoveries = 0;
+        waits = 0;
       }
       from = *next;
     }

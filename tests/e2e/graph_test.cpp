@@ -323,6 +323,8 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
       {"content 502 with an HTML body",
        {"content:1=status:502,body:<html><h1>Bad gateway</h1></html>"}, SingleTask,
        {"error", {}, {{"content", 1}}}, {"success", {}, {{"content", 2}}}},
+      {"content 429 with a fractional Retry-After", {"content:1=status:429,retry-after:0.5"},
+       SingleTask, {"error", {}, {{"content", 1}}}, {"success", {Waited(429)}, {{"content", 2}}}},
       {"session 429", {"session:1=status:429,retry-after:1"}, ChunkTask,
        {"error", {"[Error] Failed to create upload session,"}, {{"session", 1}, {"range", 0}}},
        {"success", {Waited(429)}, {{"session", 2}, {"range", 3}, {"cancel", 0}}}},

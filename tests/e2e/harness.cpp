@@ -599,6 +599,9 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
   }
   EXPECT_TRUE(status["other_reports"].empty())
       << "reports for tasks never handed out: " << status["other_reports"].dump();
+  // The emulator's own count of reports that contradict what it stores.
+  EXPECT_EQ(status.value("false_successes", 0), 0) << "false successes by the emulator's count";
+  EXPECT_EQ(status.value("false_failures", 0), 0) << "false failures by the emulator's count";
 
   for (const auto& t : status["tasks"]) {
     const int64_t id = t["id"].get<int64_t>();
