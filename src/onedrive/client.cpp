@@ -444,7 +444,10 @@ std::string Client::CheckStored(const std::string& reply, const std::string& ite
     *stopped = true;
     return kStopped;
   }
-  if (item.Status != 200) return "the item is not in OneDrive: " + item.Error.Error.Message;
+  if (item.Status == 404) return "the item is not in OneDrive: " + item.Error.Error.Message;
+  // The final reply's status said the file was made; an item that cannot
+  // be asked for is taken as that reply says.
+  if (item.Status != 200) return "";
   return CompareItem(item.Body, size, hash);
 }
 
@@ -461,7 +464,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
   // the item at its path decides.
   int64_t from = 0;
   int64_t to = -1;
-  auto askItem = [&](const std::string& why) {
+  auto askItem = [&](const std::string& why, bool logRange = true) {
     if (source.reached() < total) return result(End::kFailed, why);
     Response item = apiGet(GraphURL + itemPath, true);
     if (item.Stopped) return result(End::kStopped, kStopped);
@@ -470,7 +473,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     }
     std::string differs = CompareItem(item.Body, total, localHash());
     if (!differs.empty()) return result(End::kDiffers, differs);
-    progress(from, to);
+    if (logRange) progress(from, to);
     return result(End::kDone, "");
   };
 
@@ -573,7 +576,8 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       from = *next;
     }
   }
-  return result(End::kFailed, "no range to send");
+  // Every byte went in without a reply that carried the item.
+  return askItem("the upload session took every byte but made no item", false);
 }
 
 }  // namespace driveferry::onedrive

@@ -161,7 +161,8 @@ struct Client {
   // Whether what OneDrive stored at `itemPath` is the `size` bytes sent
   // (and of QuickXorHash `hash`, when both sides have one), judged by the
   // final reply `reply`, or, when that holds no item (a reply cut short),
-  // by asking Graph for the item. Empty when it is; otherwise what differs.
+  // by asking Graph for the item (404: none; any other refusal leaves the
+  // final reply's word). Empty when it is; otherwise what differs.
   std::string CheckStored(const std::string& reply, const std::string& itemPath, int64_t size,
                           const std::string& hash, bool* stopped);
 

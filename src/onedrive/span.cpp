@@ -52,12 +52,7 @@ bool SpanSource::Position(int64_t offset, std::string* error) {
 
 int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
   const int64_t end = from_ + length_;
-  if (at_ >= end || n == 0) {
-    // The window is sent; the file is let go so that nothing stays open
-    // between requests.
-    if (at_ >= end) file_.Close();
-    return 0;
-  }
+  if (at_ >= end || n == 0) return 0;
   if (!positioned_ && !Position(at_, error)) return -1;
   const int64_t part_end = starts_[part_] + parts_[part_].size;
   if (at_ >= part_end) {
@@ -79,6 +74,11 @@ int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
   at_ += got;
   reached_ = std::max(reached_, at_);
   if (at_ >= starts_[part_] + parts_[part_].size) positioned_ = false;
+  // Nothing stays open between requests: every range opens its file anew.
+  if (at_ >= end) {
+    file_.Close();
+    positioned_ = false;
+  }
   return got;
 }
 

@@ -48,8 +48,12 @@ class SpanSource : public platform::http::BodySource {
   int64_t Read(char* buffer, size_t n, std::string* error) override;
   bool Rewind(int64_t offset) override;
 
-  // Called with the bytes of the concatenation in order, each once.
-  void SetDigest(std::function<void(const char*, size_t)> digest) { digest_ = std::move(digest); }
+  // Called with the bytes of the concatenation in order, each once, from
+  // the first byte read after this call on.
+  void SetDigest(std::function<void(const char*, size_t)> digest) {
+    digest_ = std::move(digest);
+    digested_ = 0;
+  }
   // How far the digest has got: every byte below was handed to it.
   int64_t digested() const { return digested_; }
   // One past the furthest byte read so far: all bytes went out at least

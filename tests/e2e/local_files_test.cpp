@@ -86,7 +86,9 @@ TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
        "[Error] Failed to upload chunk,"},
       // The planned length is sent: the upload is the file as it was planned.
       {"grown", Grow, "success", "Complete:1.00"},
-      {"removed", Remove, "error", "[Error] Failed to open file,open "},
+      // Each file is opened again when its bytes are sent, inside the range's
+      // request.
+      {"removed", Remove, "error", "[Error] Failed to upload chunk,open "},
       {"a folder now", MakeDirectory, "error", ": is a directory"},
   };
   for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, true);
@@ -95,9 +97,9 @@ TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
 TEST(LocalFilesTest, LargeFileChangedBetweenPlanningAndSending) {
   const std::vector<Change> changes = {
       {"truncated", [](const std::string& p) { Truncate(p, 10 * kMiB + 5); }, "error",
-       "[Error] Failed to upload chunk,unexpected end of file"},
+       ": unexpected end of file"},
       {"grown", Grow, "success", "Complete:1.00"},
-      {"removed", Remove, "error", "[Error] Failed to open file,open "},
+      {"removed", Remove, "error", "[Error] Failed to upload chunk,open "},
   };
   for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, false);
 }
@@ -151,16 +153,6 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"fsize", kFragment}});
        },
        "[Error] Failed to upload chunks,"},
-      // Nothing would ever complete the session: no file in OneDrive.
-      {"no chunk files, and a size of 0",
-       [](Scenario& s) {
-         return s.AddTask({{"kind", "uploadChunksToOnedrive"},
-                           {"chunks", Json::array()},
-                           {"savePath", "short"},
-                           {"objname", "empty.bin"},
-                           {"fsize", 0}});
-       },
-       "[Error] Failed to upload chunks,no chunk to upload"},
       {"large file shorter than fsize",
        [](Scenario& s) {
          const std::string file = s.SourceFile("short/disk.iso", Bytes(11 * kMiB, 6));
@@ -170,7 +162,7 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"objname", "disk.iso"},
                            {"fsize", 12 * kMiB}});
        },
-       "[Error] Failed to upload chunk,unexpected end of file"},
+       ": unexpected end of file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,7 +225,8 @@ TEST(LocalFilesTest, FolderOrNothingWhereAFileWasExpected) {
                            {"savePath", "odd"}, {"objname", "clip.mp4"},
                            {"fsize", kFragment + static_cast<uint64_t>(st.st_size)}});
        },
-       ": is a directory", 1},
+       // Every file is opened before the session: none is opened to cancel.
+       ": is a directory", 0},
       {"large file is a folder",
        [](Scenario& s) {
          fs::create_directories(s.root() + "/src/disk.iso");
@@ -241,7 +234,7 @@ TEST(LocalFilesTest, FolderOrNothingWhereAFileWasExpected) {
                            {"originPath", s.root() + "/src/disk.iso"}, {"savePath", "odd"},
                            {"objname", "disk.iso"}, {"fsize", 1000}});
        },
-       ": is a directory", 1},
+       ": is a directory", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

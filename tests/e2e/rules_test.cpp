@@ -38,11 +38,11 @@ TEST(GraphRulesTest, RefusalsFailTheTask) {
                 {{"session", 1}, {"range", 0}}},
                ChunkTask);
   // Chunk files as a site may cut them: Graph takes every fragment but the
-  // last only in multiples of 320 KiB.
-  RunFaultCase({"fragment off the 320 KiB grid", {}, "error",
-                {"[Error] Failed to upload chunk,Fragments other than the last must be a "
-                 "multiple of 320 KiB"},
-                {{"range", 1}, {"cancel", 1}}},
+  // last only in multiples of 320 KiB, so files off that grid go up in
+  // ranges that run across them.
+  RunFaultCase({"chunk files off the 320 KiB grid", {}, "success",
+                {"[Info] Chunk uploaded, From:0 To:199999 Total:200000 Complete:1.00"},
+                {{"range", 1}, {"cancel", 0}}},
                [](Scenario& s) {
                  return s.AddChunks("rules", "c.bin", {Bytes(100'000, 5), Bytes(100'000, 6)});
                });

@@ -162,6 +162,11 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
       {"the last range answered 202: no item, no success", 0,
        {{3, Body(202, R"({"nextExpectedRanges":[]})")}}, End::kIncomplete,
        "the last range was taken but no item was made", kStraight, {}},
+      {"the last range answered 204: the item is asked for, and is not there", 0,
+       {{3, Body(204, "")}}, End::kFailed,
+       "the upload session took every byte but made no item; the item is not in OneDrive: The "
+       "resource could not be found.",
+       {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET item"}, {}},
       {"an item before the last range", 0, {{1, Body(201, R"({"size":30})")}},
        End::kFailed, "the upload session completed before its last range", {"PUT 0-9/30"}, {}},
       {"a stop ends the wait", 60, {{1, Answer(503, "Busy", "30")}}, End::kStopped,
