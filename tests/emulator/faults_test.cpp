@@ -86,7 +86,8 @@ TEST(FaultInstruction, RefusesNonsense) {
                            "range:1=reset-after:12Q", "range:1=delay:-1", "range:1=retry-after:soon",
                            "range:1=cut,lose-reply", "range:1=stall,lose-reply",
                            "range:1=delay-reply:soon", "range:1=delay-reply:1,status:500",
-                           "range:1=delay-reply:1,reset", "item:1=retry-after:-1"}) {
+                           "range:1=delay-reply:1,reset", "item:1=retry-after:-1",
+                           "session:1=corrupt", "range:1=corrupt,status:500"}) {
     SCOPED_TRACE(text);
     Fault f;
     EXPECT_NE(ParseFault(text, f), "");

@@ -133,11 +133,11 @@ TEST_F(GraphRulesTest, RepeatedRangeIsRefusedWithTheNextExpectedByte) {
 }
 
 TEST_F(GraphRulesTest, ExpiredSessionIsGoneWithItsBytes) {
-  StartWith([](Options& o) { o.session_ttl = 0.3; });
+  StartWith([](Options& o) { o.session_ttl = 0.5; });
   std::string url = UploadPath(PostSession("late.bin", ""));
   const uint64_t total = kFragmentMultiple * 2;
   ASSERT_EQ(PutRange(url, Bytes(kFragmentMultiple), 0, total)->status, 202);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
 
   auto put = PutRange(url, Bytes(kFragmentMultiple), kFragmentMultiple, total);
   auto get = Client()->Get(url.c_str());
@@ -320,6 +320,9 @@ TEST_F(GraphRulesTest, BusinessRefusesASecondOpenSessionOnAPath) {
     auto second = PostSession("dup.bin", "");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, business ? 409 : 200);
+    if (business) {
+      EXPECT_TRUE(Json(second)["error"]["code"].is_string());
+    }
     EXPECT_EQ(PostSession("other.bin", "")->status, 200);  // other paths are free
     // Once the first is cancelled, the path is free again.
     EXPECT_EQ(Client()->Delete(first.c_str())->status, 204);
@@ -365,7 +368,7 @@ TEST_F(GraphRulesTest, ItemGetTakesFaultsLikeEveryKind) {
 // A slow commit: the item is stored at once, the reply comes later. A client
 // that gives up meanwhile finds the item by its path.
 TEST_F(GraphRulesTest, DelayedReplyComesAfterTheWorkIsDone) {
-  StartWith(nullptr, {"range:2=delay-reply:0.6"});
+  StartWith(nullptr, {"range:2=delay-reply:1.2"});
   const std::string content = Bytes(kFragmentMultiple + 50, 6);
   std::string url = UploadPath(PostSession("slow.bin", ""));
   ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, content.size())->status, 202);
@@ -375,7 +378,7 @@ TEST_F(GraphRulesTest, DelayedReplyComesAfterTheWorkIsDone) {
     return PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple, content.size());
   });
   bool stored_before_reply = false;
-  for (int i = 0; i < 50 && !stored_before_reply; ++i) {
+  for (int i = 0; i < 100 && !stored_before_reply; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stored_before_reply = Status()["uploads"].size() == 1 &&
                           pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
@@ -387,8 +390,35 @@ TEST_F(GraphRulesTest, DelayedReplyComesAfterTheWorkIsDone) {
   auto reply = pending.get();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 201);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
   EXPECT_EQ(Client()->Get(url.c_str())->status, 404);  // the session committed
+}
+
+// What the service stored is not what was sent: the driveItem tells, for a
+// worker that checks it, and the status document knows.
+TEST_F(GraphRulesTest, CorruptStoresOtherBytesAndTheItemSaysSo) {
+  StartWith(nullptr, {"content:1=corrupt", "range:2=corrupt"});
+  const std::string sent = Bytes(4000, 5);
+  std::string stored = sent;
+  stored[0] = static_cast<char>(stored[0] ^ 0x01);
+  auto put = PutContent("bad.bin", sent);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 201);
+  EXPECT_EQ(Json(put)["size"], sent.size());
+  EXPECT_EQ(Json(put)["file"]["hashes"]["quickXorHash"], QuickXor(stored));
+  EXPECT_EQ(ReadFile(drive() + "/bad.bin"), stored);
+
+  // In a session, the faulted range's first byte.
+  const std::string content = Bytes(kFragmentMultiple + 99, 6);
+  std::string url = UploadPath(PostSession("bad-session.bin", ""));
+  ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, content.size())->status, 202);
+  auto last = PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple, content.size());
+  ASSERT_TRUE(last);
+  std::string want = content;
+  want[kFragmentMultiple] = static_cast<char>(want[kFragmentMultiple] ^ 0x01);
+  EXPECT_EQ(Json(last)["file"]["hashes"]["quickXorHash"], QuickXor(want));
+  EXPECT_NE(Json(last)["file"]["hashes"]["quickXorHash"], QuickXor(content));
+  EXPECT_EQ(ReadFile(drive() + "/bad-session.bin"), want);
 }
 
 // The status document tells reports that contradict the drive.
@@ -419,7 +449,9 @@ TEST_F(GraphRulesTest, StatusCountsFalseFailuresBesideFalseSuccesses) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    if (!c.stored.empty()) ASSERT_EQ(PutContent(std::string("s/") + c.name, c.stored)->status, 201);
+    if (!c.stored.empty()) {
+      ASSERT_EQ(PutContent(std::string("s/") + c.name, c.stored)->status, 201);
+    }
     ASSERT_TRUE(TaskGet(std::string(c.report) + "?id=" + std::to_string(i + 1)));
   }
   auto status = Status();

@@ -126,6 +126,8 @@ std::string ParseFault(std::string_view text, Fault& out) {
       f.cut = true;
     } else if (name == "lose-reply" && sep == std::string_view::npos) {
       f.lose_reply = true;
+    } else if (name == "corrupt" && sep == std::string_view::npos) {
+      f.corrupt = true;
     } else if (name == "reset-after" || name == "stall-after") {
       if (!ParseSize(value, f.after_bytes)) return "fault \"" + f.text + "\": bad byte count";
       conflict |= !SetAction(f, name == "reset-after" ? Fault::Action::kResetAfter
@@ -141,6 +143,9 @@ std::string ParseFault(std::string_view text, Fault& out) {
   bool replies = f.action == Fault::Action::kNone || f.action == Fault::Action::kReply;
   // A delayed reply is the normal answer, late.
   bool late = f.reply_delay_seconds > 0;
+  if (f.corrupt && ((f.kind != "content" && f.kind != "range") || f.action != Fault::Action::kNone)) {
+    return "fault \"" + f.text + "\": corrupt is for content and range requests answered normally";
+  }
   if (conflict || ((f.cut || f.lose_reply) && !replies) || (f.cut && f.lose_reply) ||
       (late && f.action != Fault::Action::kNone)) {
     return "fault \"" + f.text + "\": actions that exclude each other";
@@ -263,9 +268,19 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
   if (limit > 0 && HasBody(req)) {
     whole = reader([&](const char* data, size_t n) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(n, limit - seen));
+      const bool first = seen == 0;
       seen += take;
       state_.AddBodyBytes(take);
-      if (!sink(data, take)) {
+      bool taken;
+      if (first && take > 0 && fault_ != nullptr && fault_->corrupt) {
+        // What the service stores is not what was sent.
+        std::string altered(data, take);
+        altered[0] = static_cast<char>(altered[0] ^ 0x01);
+        taken = sink(altered.data(), take);
+      } else {
+        taken = sink(data, take);
+      }
+      if (!taken) {
         sink_refused = true;
         return false;
       }

@@ -44,6 +44,7 @@ struct Fault {
   double reply_delay_seconds = 0;  // the work is done at once, the reply comes this late
   bool cut = false;  // send only part of the reply, then close
   bool lose_reply = false;  // do the work, then drop the connection unanswered
+  bool corrupt = false;  // take the body with its first byte altered (content, range)
   std::string text;  // the instruction as written
 };
 
