@@ -153,6 +153,7 @@ Response Exchange(Client& c, const RetryRule& rule, const http::Request& request
 
 // The whole-file PUT's wait after a send without reply.
 bool Wait(Client& c, int64_t seconds) {
+  task::stats::AddGraphWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
     return !platform::StopRequested();

@@ -20,6 +20,13 @@ namespace {
 
 constexpr char kUserAgent[] = "driveferry/1.0";
 constexpr long kMaxRedirects = 10;
+// libcurl's upload buffer for every request with a body, and so the most a
+// read callback is asked for at once. At libcurl's default of 64 KiB a large
+// upload costs a file read and a socket send per 64 KiB; at 1 MiB a whole-file
+// upload on loopback ran 4-7 % faster, for 0.8 MiB more peak RSS. libcurl
+// allocates it when a transfer uploads and frees it when the transfer ends,
+// so a thread between uploads holds none.
+constexpr long kUploadBufferBytes = 1L << 20;
 
 std::mutex settings_mu;
 Settings settings_value;  // guarded by settings_mu
@@ -386,6 +393,7 @@ Reply Client::Send(const Request& request) const {
   Set(h, CURLOPT_READDATA, &t);
   Set(h, CURLOPT_SEEKFUNCTION, &SeekCallback);
   Set(h, CURLOPT_SEEKDATA, &t);
+  if (has_body) Set(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   if (method == "PUT") {
     // Without a known size libcurl sends the body chunked.
     Set(h, CURLOPT_UPLOAD, 1L);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "onedrive/quickxor.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/url.h"
@@ -77,6 +78,8 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out) {
   r.Read("redirect_uri", out.RedirectURI);
   r.Read("token", out.Token);
 }
+
+static_assert(aria2ChunkSize == onedrive::kCutRange, "cut ranges are 10 MiB, on Graph's grid");
 
 namespace {
 
@@ -197,8 +200,12 @@ void OneDriveUpload::stopped() {
 }
 
 std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source) {
-  (void)source;
-  return {};
+  // Fed by the reads that fill the requests: the file is read once.
+  auto hash = std::make_shared<onedrive::QuickXorHash>();
+  source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); });
+  return [hash, &source] {
+    return source.digested() >= source.total() ? hash->Base64Digest() : std::string();
+  };
 }
 
 void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {

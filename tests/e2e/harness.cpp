@@ -1,19 +1,13 @@
 #include "e2e/harness.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "support/wait.h"
 
 namespace driveferry::testing {
 namespace fs = std::filesystem;
@@ -135,19 +129,6 @@ std::string FileSha256(const std::string& path) {
   return d.Hex();
 }
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string out(n, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  size_t i = 0;
-  while (i < n) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    for (int k = 0; k < 8 && i < n; ++k, ++i) out[i] = static_cast<char>(x >> (8 * k));
-  }
-  return out;
-}
-
 int64_t OpenFds(pid_t pid) {
   std::error_code ec;
   int64_t n = 0;
@@ -167,68 +148,9 @@ int64_t RssKiB(pid_t pid) {
 }
 
 // ---------------------------------------------------------------------------
-// ChildProcess
-
-std::string ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd,
-                                const std::string& stdout_path, const std::string& stderr_path) {
-  if (Running()) return "already running";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return "cannot start " + argv[0] + ": " + std::strerror(rc);
-  pid_ = pid;
-  status_.reset();
-  return "";
-}
-
-void ChildProcess::Reap() {
-  int status = 0;
-  if (pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-}
-
-bool ChildProcess::Running() {
-  Reap();
-  return pid_ > 0 && !status_;
-}
-
-std::optional<int> ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-  return WEXITSTATUS(*status_);
-}
-
-bool ChildProcess::Stop(std::chrono::milliseconds grace) {
-  if (!Running()) return true;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (Running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  if (!Running()) return true;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  status_ = status;
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // Scenario: the site
 
-Scenario::Scenario() {
-  std::string tmpl = (fs::temp_directory_path() / "driveferry-e2e-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  root_ = tmpl;
+Scenario::Scenario() : root_(dir_.path()) {
   fs::create_directories(site() + "/public/uploads/chunks");
   fs::create_directories(root_ + "/src");
   fs::create_directories(root_ + "/worker");
@@ -242,10 +164,8 @@ Scenario::~Scenario() {
   emulator_.Stop();
   if (FailuresSoFar() > failures_at_start_ || std::getenv("DRIVEFERRY_E2E_KEEP") != nullptr) {
     std::fprintf(stderr, "e2e: files and logs kept in %s\n", root_.c_str());
-    return;
+    dir_.Keep();
   }
-  std::error_code ec;
-  fs::remove_all(root_, ec);
 }
 
 std::string Scenario::SourceFile(const std::string& name, std::string_view bytes) {
@@ -486,13 +406,12 @@ nlohmann::json Scenario::Status() const {
 
 bool Scenario::WaitFor(const std::function<bool(const nlohmann::json&)>& done,
                        std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    nlohmann::json status = Status();
-    if (!status.empty() && done(status)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return WaitUntil(
+      [&] {
+        nlohmann::json status = Status();
+        return !status.empty() && done(status);
+      },
+      timeout, 100ms);
 }
 
 bool Scenario::WaitForReports(std::chrono::seconds timeout, const std::vector<int64_t>& ids) {
@@ -552,12 +471,7 @@ size_t Scenario::CountInLog(std::string_view text) const {
 }
 
 bool Scenario::WaitForLog(std::string_view text, std::chrono::seconds timeout, size_t n) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (CountInLog(text) < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return WaitUntil([&] { return CountInLog(text) >= n; }, timeout, 50ms);
 }
 
 std::string Scenario::EmulatorOutput() const {

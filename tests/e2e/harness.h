@@ -21,46 +21,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/bytes.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
 namespace driveferry::testing {
 
 std::string Sha256Hex(std::string_view bytes);
 // Empty when the file cannot be read.
 std::string FileSha256(const std::string& path);
-// Deterministic bytes, different for every seed.
-std::string Bytes(size_t n, uint32_t seed);
-
 // A process's open file descriptors (entries of /proc/PID/fd); -1 if unknown.
 int64_t OpenFds(pid_t pid);
 // A process's resident set size in KiB (VmRSS); -1 if unknown.
 int64_t RssKiB(pid_t pid);
-
-// A program started with its standard output and error going to files.
-// Stopped by its pid: SIGTERM, then SIGKILL when it has not ended in time.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess() { Stop(); }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // Returns the error text, empty on success.
-  std::string Start(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::string& stdout_path, const std::string& stderr_path);
-  pid_t pid() const { return pid_; }
-  bool Running();
-  // The exit status once it ended by itself within `timeout`.
-  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
-  // Whether it ended on SIGTERM within the grace time (false: it needed SIGKILL).
-  bool Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-  // The raw wait status once reaped.
-  std::optional<int> status() const { return status_; }
-
- private:
-  void Reap();
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 struct EmulatorConfig {
   std::vector<std::string> faults = {};  // --fault instructions
@@ -202,6 +175,7 @@ class Scenario {
   nlohmann::json TasksFor(const std::vector<int64_t>& ids) const;  // all when empty
   std::string ReadOutput(const std::string& name) const;
 
+  TempDir dir_{"driveferry-e2e"};
   std::string root_;
   std::string token_;
   std::string access_token_;

@@ -3,63 +3,54 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
+using driveferry::testing::ChildProcess;
+using driveferry::testing::TempDir;
+using driveferry::testing::WaitUntil;
 
-// Starts the emulator with `args`; its standard output comes through a pipe.
-Child Spawn(const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> argv;
-    std::string bin = DRIVEFERRY_EMULATOR_BIN;
-    argv.push_back(bin.data());
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fdopen(fds[0], "r")};
+// Starts the emulator with `args`, its output going to files in `dir`.
+std::string Spawn(ChildProcess& child, const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {DRIVEFERRY_EMULATOR_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return child.Start(argv, dir.path(), dir.path() + "/out", dir.path() + "/err");
 }
 
-// The exit status, or -1 when the child is still running after `limit`.
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
+// The first line of what the emulator printed, once there is one.
+std::string FirstLine(const TempDir& dir) {
+  std::string line;
+  WaitUntil([&] {
+    std::ifstream in(dir.path() + "/out");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t end = text.find('\n');
+    if (end == std::string::npos) return false;
+    line = text.substr(0, end);
+    return true;
+  });
+  return line;
 }
 
 TEST(EmulatorProgram, PrintsWhereItListensAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    Child child = Spawn({"--discard", "--quiet", "--fault", "getList:1=stall"});
-    ASSERT_GT(child.pid, 0);
-    char line[256] = {0};
-    ASSERT_NE(fgets(line, sizeof line, child.out), nullptr);
-    std::string text = line;
+    TempDir dir("driveferry-emu");
+    ChildProcess child;
+    ASSERT_EQ(Spawn(child, dir, {"--discard", "--quiet", "--fault", "getList:1=stall"}), "");
+    std::string text = FirstLine(dir);
     ASSERT_EQ(text.rfind("listening 127.0.0.1:", 0), 0u) << text;
     int port = std::stoi(text.substr(text.find(':') + 1));
 
@@ -79,20 +70,19 @@ TEST(EmulatorProgram, PrintsWhereItListensAndStopsOnSignals) {
       if (st && nlohmann::json::parse(st->body)["counters"]["requests"]["getList"] == 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(child.pid, sig);
-    int status = WaitExit(child.pid, std::chrono::seconds(20));
-    if (status == -1) kill(child.pid, SIGKILL);
+    kill(child.pid(), sig);
+    std::optional<int> status = child.WaitExit(std::chrono::seconds(20));
+    child.Kill();  // when it did not end by itself
     stalled.join();
-    fclose(child.out);
     EXPECT_EQ(status, 0);
   }
 }
 
 TEST(EmulatorProgram, RefusesBadOptions) {
-  Child child = Spawn({"--port", "x"});
-  ASSERT_GT(child.pid, 0);
-  EXPECT_EQ(WaitExit(child.pid, std::chrono::seconds(20)), 2);
-  fclose(child.out);
+  TempDir dir("driveferry-emu");
+  ChildProcess child;
+  ASSERT_EQ(Spawn(child, dir, {"--port", "x"}), "");
+  EXPECT_EQ(child.WaitExit(std::chrono::seconds(20)), 2);
 }
 
 }  // namespace

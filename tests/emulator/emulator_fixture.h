@@ -18,37 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator/emulator.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace driveferry::emulator::testing {
 
-// A fresh directory under the system temp directory, removed when dropped.
-// (The emulator's tests stand apart from the worker's test helpers.)
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "driveferry-emu-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/relative, creating directories; returns the full path.
-  std::string Write(const std::string& relative, std::string_view content) const {
-    std::filesystem::path full = std::filesystem::path(path_) / relative;
-    std::filesystem::create_directories(full.parent_path());
-    std::ofstream out(full, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return full.string();
-  }
-
- private:
-  std::string path_;
-};
+// Scratch directories and test bytes come from the shared test helpers,
+// which hold no worker code.
+using driveferry::testing::Bytes;
+using driveferry::testing::TempDir;
 
 inline constexpr const char* kToken = "task-token";
 inline constexpr const char* kAccessToken = "graph-access-token";
@@ -147,20 +125,9 @@ class EmulatorTest : public ::testing::Test {
     return files;
   }
 
-  ScratchDir dir_;
+  TempDir dir_{"driveferry-emu"};
   std::unique_ptr<Emulator> emulator_;
 };
-
-// Deterministic bytes of a given length.
-inline std::string Bytes(size_t n, unsigned seed = 1) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 inline std::string Sha256Hex(const std::string& bytes) {
   Sha256 h;

@@ -263,7 +263,7 @@ TEST_F(EmulatorTest, SummaryCountsTasksAsTheStatusDocumentShowsThem) {
 }
 
 TEST(TaskFile, RefusesWhatItCannotHandOut) {
-  ScratchDir dir;
+  TempDir dir("driveferry-emu");
   struct Case {
     const char* name;
     const char* doc;
@@ -291,7 +291,7 @@ TEST(TaskFile, RefusesWhatItCannotHandOut) {
 }
 
 TEST(TaskFile, GivenAttrIsHandedOutVerbatim) {
-  ScratchDir dir;
+  TempDir dir("driveferry-emu");
   std::vector<TaskRecord> out;
   ASSERT_EQ(BuildTasks(nlohmann::json::parse(R"([
       {"kind": "uploadSingleToOnedrive", "attr": "{not json"},

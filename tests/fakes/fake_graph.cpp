@@ -312,13 +312,4 @@ std::optional<std::string> FakeGraph::File(const std::string& path) const {
   return it->second;
 }
 
-bool FakeGraph::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace driveferry::testing

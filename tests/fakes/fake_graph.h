@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fakes/scripted_server.h"
+#include "support/wait.h"
 
 namespace driveferry::testing {
 
@@ -80,7 +81,9 @@ class FakeGraph {
 
   // Polls `done` until it is true; false after `timeout`.
   static bool WaitUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return testing::WaitUntil(done, timeout);
+  }
 
   // Routed replies carry "Connection: close", so every request comes on a
   // fresh connection. libcurl silently sends a request again when a

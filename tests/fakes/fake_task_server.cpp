@@ -3,23 +3,17 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "support/text.h"
 
 namespace driveferry::testing {
 
 namespace {
 
 constexpr const char* kApiPrefix = "/api/";
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 std::string EndpointOf(const std::string& target) {
   std::string path = target.substr(0, target.find('?'));
@@ -286,15 +280,6 @@ std::string FakeTaskServer::TaskRecord(int64_t id, const std::string& type,
                            {"attr", attr},     {"type", type},
                            {"status", "todo"}, {"addtime", "2024-01-01 00:00:00"}};
   return record.dump();
-}
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 }  // namespace driveferry::testing

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "support/wait.h"
 
 namespace httplib {
 class Server;
@@ -135,10 +136,5 @@ class FakeTaskServer {
   std::map<std::string, int> in_flight_;
   std::map<std::string, int> max_in_flight_;
 };
-
-// Polls `condition` every 10 ms until it holds or `timeout` passes; returns
-// whether it held.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace driveferry::testing

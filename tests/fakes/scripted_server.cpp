@@ -8,31 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "support/text.h"
 
 namespace driveferry::testing {
 namespace {
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    if (EqualsNoCase(haystack.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
-}
 
 // Only the leading blanks: trailing ones are kept, so that tests see a value
 // such as "Bearer " exactly as the client sent it.
@@ -43,7 +29,7 @@ std::string_view TrimLeft(std::string_view s) {
 
 std::optional<std::string> Find(const RawHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualsNoCase(n, name)) return v;
+    if (EqualsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -110,7 +96,7 @@ std::optional<std::string> RequestHead::Header(std::string_view name) const {
 
 size_t RequestHead::HeaderCount(std::string_view name) const {
   return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) {
-    return EqualsNoCase(h.first, name);
+    return EqualsIgnoreCase(h.first, name);
   }));
 }
 
@@ -264,7 +250,7 @@ bool ScriptedServer::ReadBody(int fd, std::string& buffer, RecordedRequest& requ
   };
 
   std::optional<std::string> te = request.Header("Transfer-Encoding");
-  if (te && ContainsNoCase(*te, "chunked")) {
+  if (te && ContainsIgnoreCase(*te, "chunked")) {
     request.chunked = true;
     while (true) {
       size_t eol;
@@ -351,7 +337,7 @@ void ScriptedServer::Serve(int fd, int connection) {
     }
     bool whole = ReadBody(fd, buffer, request, std::nullopt);
     bool client_closes =
-        http10 || ContainsNoCase(request.Header("Connection").value_or(""), "close");
+        http10 || ContainsIgnoreCase(request.Header("Connection").value_or(""), "close");
     Record(std::move(request));
     if (!whole) return;
 
@@ -373,7 +359,7 @@ void ScriptedServer::Serve(int fd, int connection) {
       headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
     }
     if (!SendAll(fd, StatusAndHeaders(reply.status, headers) + "\r\n" + reply.body)) return;
-    if (client_closes || ContainsNoCase(Find(headers, "Connection").value_or(""), "close")) {
+    if (client_closes || ContainsIgnoreCase(Find(headers, "Connection").value_or(""), "close")) {
       return;
     }
   }

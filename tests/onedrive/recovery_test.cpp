@@ -12,6 +12,7 @@
 #include "onedrive/client.h"
 #include "onedrive/seam_graph.h"
 #include "onedrive/span.h"
+#include "platform/stop.h"
 #include "support/test_support.h"
 #include "task/stats.h"
 
@@ -285,6 +286,30 @@ TEST(RequestRetryTest, RepliesAgainstOutcomes) {
         EXPECT_EQ(call.body, R"({"item":{}})");
       }
     }
+  }
+}
+
+// An abort ends a transfer with no reply; the request is then not sent
+// again, and the session driver reports the stop.
+TEST(RequestRetryTest, AnAbortedTransferIsNotSentAgain) {
+  for (double budget : {0.0, 60.0}) {
+    SCOPED_TRACE(budget);
+    Seam seam(budget);
+    int sends = 0;
+    seam.client.Transport = [&](const platform::http::Request&) {
+      ++sends;
+      platform::RequestAbort();
+      platform::http::Reply r;
+      r.outcome = platform::http::Outcome::kNoReply;
+      r.error = "aborted";
+      return r;
+    };
+    SessionResult result = seam.Upload();
+    platform::ResetStopForTesting();
+    EXPECT_EQ(result.end, End::kStopped);
+    EXPECT_EQ(result.error, "Stopped before the upload finished");
+    EXPECT_EQ(sends, 1);
+    EXPECT_EQ(seam.client.Tried, 0);
   }
 }
 

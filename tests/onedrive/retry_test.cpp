@@ -292,6 +292,61 @@ TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
   EXPECT_TRUE(waits.empty());
 }
 
+// On the wire: Graph's Retry-After header reaches the wait, a busy range
+// is followed by a question to the session, and the range then goes again
+// with its whole body.
+TEST_F(RetryTest, BusyRangeWaitsRetryAfterAndGoesOnWhereTheSessionSays) {
+  std::vector<double> graphWaits;
+  client.RetryBudget = 60;
+  client.RetryWait = [&](double seconds) {
+    graphWaits.push_back(seconds);
+    return true;
+  };
+  std::vector<std::string> lines;
+  client.Note = [&](const std::string& line) { lines.push_back(line); };
+  std::string url = OpenSession("busy.bin");
+  graph.Script(Kind::kRange, 2,
+               scripted::Reply{503,
+                               {{"Content-Type", "application/json"}, {"Retry-After", "1.5"}},
+                               R"({"error":{"code":"serviceNotAvailable","message":"Busy"}})"});
+  const std::string content = "AAAABBBBCC";
+  std::vector<FilePart> parts = {{dir.Write("p1", "AAAA"), 4}, {dir.Write("p2", "BBBB"), 4},
+                                 {dir.Write("p3", "CC"), 2}};
+  SpanSource source(parts);
+  SessionResult result =
+      client.SendSession(url, "/me/drive/root:/docs/busy.bin", source, RangePlan::PerPart(parts),
+                         nullptr, [](int64_t, int64_t) {});
+  EXPECT_EQ(result.end, SessionResult::End::kDone) << result.error;
+  EXPECT_EQ(graphWaits, std::vector<double>{1.5});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "[Info] Graph answered 503, waiting 1.5 s before attempt 2"});
+  EXPECT_EQ(graph.Count(Kind::kStatus), 1u);
+  auto ranges = graph.Requests(Kind::kRange);
+  ASSERT_EQ(ranges.size(), 4u);
+  EXPECT_EQ(ranges[2].body, "BBBB");
+  EXPECT_EQ(HeaderOf(ranges[2], "Content-Range"), "bytes 4-7/10");
+  EXPECT_EQ(graph.File("docs/busy.bin"), content);
+  EXPECT_TRUE(waits.empty());  // no whole-file PUT waits
+}
+
+// On the wire: the last range gets no reply. It is not sent blindly again:
+// the session is asked first, and since the fake dropped it before taking
+// it, the session still expects it and it goes again, whole.
+TEST_F(RetryTest, LastRangeWithoutReplyGoesAgainWhereTheSessionSays) {
+  std::string url = OpenSession("lost.bin");
+  graph.Script(Kind::kRange, 2, scripted::DropBeforeReply{});
+  std::vector<FilePart> parts = {{dir.Write("l1", std::string(327680, 'a')), 327680},
+                                 {dir.Write("l2", "tail"), 4}};
+  SpanSource source(parts);
+  SessionResult result =
+      client.SendSession(url, "/me/drive/root:/docs/lost.bin", source, RangePlan::PerPart(parts),
+                         nullptr, [](int64_t, int64_t) {});
+  EXPECT_EQ(result.end, SessionResult::End::kDone) << result.error;
+  EXPECT_EQ(graph.Count(Kind::kStatus), 1u);
+  EXPECT_EQ(graph.Count(Kind::kRange), 3u);
+  EXPECT_EQ(graph.File("docs/lost.bin"), std::string(327680, 'a') + "tail");
+}
+
 using StallTest = GraphClientStallTest;
 
 TEST_F(StallTest, ARangeWhoseReplyStallsIsSentAgain) {

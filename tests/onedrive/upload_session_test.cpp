@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "onedrive/graph_client_fixture.h"
+#include "support/bytes.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -9,16 +10,10 @@ namespace {
 namespace scripted = testing::scripted;
 using Kind = FakeGraph::Kind;
 using UploadSessionTest = GraphClientTest;
+using testing::Bytes;
 
 constexpr int64_t kPiece = 10485760;  // 10 MiB
 constexpr char kNoUploadUrl[] = "upload session reply holds no upload URL";
-
-// Bytes that differ from position to position, so a misplaced range shows.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return s;
-}
 
 TEST_F(UploadSessionTest, SessionRequestAsksToReplaceAFileOfItsSize) {
   auto [url, error] =
@@ -79,7 +74,7 @@ TEST_F(UploadSessionTest, SessionRepliesGiveAnUploadUrlOrAnError) {
 }
 
 TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesStreamedFromTheFile) {
-  const std::string content = Pattern(kPiece + 1000);
+  const std::string content = Bytes(kPiece + 1000);
   const int64_t total = static_cast<int64_t>(content.size());
   std::string url = OpenSession("large.bin");
   SpanSource f = SourceOf(content);

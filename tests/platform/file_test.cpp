@@ -15,13 +15,8 @@
 namespace driveferry::platform {
 namespace {
 
+using driveferry::testing::Bytes;
 using driveferry::testing::TempDir;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 251) % 26);
-  return s;
-}
 
 bool FdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -52,7 +47,7 @@ TEST(FileTest, OpenFailuresNameOperationPathAndReason) {
 
 TEST(FileTest, ReadSeekPositionAndRemaining) {
   TempDir dir;
-  std::string content = Pattern(10000);
+  std::string content = Bytes(10000);
   std::string path = dir.Write("data.bin", content);
   File f;
   ASSERT_EQ(File::Open(path, f), "");
@@ -139,7 +134,7 @@ TEST(FileTest, DestructorClosesDescriptor) {
 
 TEST(FileTest, ReadWholeFile) {
   TempDir dir;
-  std::string big = Pattern(200000);
+  std::string big = Bytes(200000);
   std::string out = "stale";
   EXPECT_EQ(ReadWholeFile(dir.Write("big.bin", big), out), "");
   EXPECT_EQ(out, big);
@@ -154,7 +149,7 @@ TEST(FileTest, ReadWholeFile) {
 
 TEST(FileTest, StatPath) {
   TempDir dir;
-  std::string file = dir.Write("f.bin", Pattern(1234));
+  std::string file = dir.Write("f.bin", Bytes(1234));
   std::string link = dir.path() + "/link";
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
   std::string dangling = dir.path() + "/dangling";
@@ -195,7 +190,7 @@ TEST(FileTest, StatPath) {
 
 TEST(BufferedReaderTest, ReadFullSequences) {
   TempDir dir;
-  std::string content = Pattern(3 * 4096 + 100);
+  std::string content = Bytes(3 * 4096 + 100);
   std::string path = dir.Write("d.bin", content);
   struct Case {
     std::string name;
@@ -224,7 +219,7 @@ TEST(BufferedReaderTest, ReadFullSequences) {
 
 TEST(BufferedReaderTest, LargeReadIntoEmptyBufferBypassesBuffer) {
   TempDir dir;
-  std::string content = Pattern(100000);
+  std::string content = Bytes(100000);
   std::string path = dir.Write("d.bin", content);
   File f;
   ASSERT_EQ(File::Open(path, f), "");
@@ -245,7 +240,7 @@ TEST(BufferedReaderTest, LargeReadIntoEmptyBufferBypassesBuffer) {
 
 TEST(BufferedReaderTest, EndOfFileBeforeRequestIsAFailure) {
   TempDir dir;
-  std::string path = dir.Write("short.bin", Pattern(5000));
+  std::string path = dir.Write("short.bin", Bytes(5000));
   for (size_t buffer_size : {size_t{16}, size_t{4096}, size_t{65536}}) {
     SCOPED_TRACE(buffer_size);
     File f;

@@ -1,11 +1,5 @@
 #include "support/test_support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
-
 #include "platform/log.h"
 
 namespace driveferry::testing {
@@ -51,25 +45,6 @@ size_t LogCapture::Count(std::string_view text) const {
     for (size_t at = line.find(text); at != std::string::npos; at = line.find(text, at + 1)) ++n;
   }
   return n;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "driveferry-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& relative, std::string_view content) const {
-  std::filesystem::path full = std::filesystem::path(path_) / relative;
-  std::filesystem::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return full.string();
 }
 
 }  // namespace driveferry::testing

@@ -1,10 +1,17 @@
-// Helpers shared by the tests: log capture and scratch directories.
+// Helpers shared by the tests: log capture here, and (included for every
+// test that includes this) deterministic bytes, waiting, scratch directories
+// and text comparisons.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/bytes.h"
+#include "support/temp_dir.h"
+#include "support/text.h"
+#include "support/wait.h"
 
 namespace driveferry::testing {
 
@@ -26,22 +33,6 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// A fresh directory under the system temp directory, removed with its
-// contents when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/relative, creating directories; returns the full path.
-  std::string Write(const std::string& relative, std::string_view content) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace driveferry::testing

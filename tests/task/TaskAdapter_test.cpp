@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "onedrive/quickxor.h"
 #include "platform/json.h"
 #include "task/stats.h"
 #include "upload_stage.h"
@@ -299,7 +300,7 @@ TEST(WholeFileUploadTest, LocalPathAndGraphPathByKind) {
     SCOPED_TRACE(c.name);
     Stage s;
     s.site["basePath"] = s.dir.path() + c.base;
-    std::string content = Pattern(1000, 3);
+    std::string content = Bytes(1000, 3);
     std::string local = s.dir.Write(c.file, content);
     Json fields = {{"objname", "a.jpg"}, {"savePath", c.savePath}};
     if (c.origin) fields["originPath"] = local;
@@ -348,6 +349,23 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(201, R"({"id":"1","size":6})")); },
        {Line("[Error] Upload Failed,stored item differs from the file: size 6 where 7 were sent")},
        kFailed},
+      {"stored item of the same QuickXorHash",
+       [](FakeGraph& g) {
+         onedrive::QuickXorHash h;
+         h.Update("payload", 7);
+         g.Script(Kind::kContent, 1,
+                  GraphReply(201, Json{{"size", 7}, {"file", {{"hashes", {{"quickXorHash", h.Base64Digest()}}}}}}
+                                      .dump()));
+       },
+       {}, kSucceeded},
+      {"stored item of another QuickXorHash",
+       [](FakeGraph& g) {
+         g.Script(Kind::kContent, 1,
+                  GraphReply(201, R"({"size":7,"file":{"hashes":{"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="}}})"));
+       },
+       {Line("[Error] Upload Failed,stored item differs from the file: quickXorHash "
+             "AAAAAAAAAAAAAAAAAAAAAAAAAAA= where cAhDHtjwhjCQAQAABwAAAAAAAAA= was sent")},
+       kFailed},
       // A reply without the item (cut short): Graph is asked for the item.
       {"reply without an item, and none in OneDrive",
        [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, "")); },
@@ -389,7 +407,7 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
 
 TEST(WholeFileUploadTest, DroppedPutsAreResentWholeAfterTheirWaits) {
   Stage s;
-  std::string content = Pattern(300 * 1024, 5);
+  std::string content = Bytes(300 * 1024, 5);
   s.dir.Write("public/uploads/docs/y.bin", content);
   s.graph.Script(Kind::kContent, 1, testing::scripted::DropBeforeReply{1000});
   s.graph.Script(Kind::kContent, 2, testing::scripted::DropBeforeReply{});
@@ -442,14 +460,14 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
     std::string content;
     Json chunks = Json::array();
     for (size_t i = 0; i < c.chunkFiles.size(); ++i) {
-      std::string part = Pattern(c.chunkFiles[i], static_cast<unsigned>(i + 11));
+      std::string part = Bytes(c.chunkFiles[i], static_cast<unsigned>(i + 11));
       s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", part);
       chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
       content += part;
     }
     std::string origin = s.dir.path() + "/remote/big.bin";
     if (c.type == kUploadLargeRemote) {
-      content = Pattern(c.largeFile, 17);
+      content = Bytes(c.largeFile, 17);
       s.dir.Write("remote/big.bin", content);
     }
     if (c.acceptAll) {
@@ -533,7 +551,7 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    const std::string content = Pattern(static_cast<size_t>(c.size), 3);
+    const std::string content = Bytes(static_cast<size_t>(c.size), 3);
     s.dir.Write("public/uploads/docs/y.bin", content);
     if (c.refuse) {
       s.graph.Script(Kind::kContent, 1,
@@ -575,7 +593,7 @@ TEST(ChunkedUploadTest, ChunkFilesShortOfFsizeAreAFailureNotASuccess) {
     Stage s;
     Json chunks = Json::array();
     for (size_t i = 0; i < c.sizes.size(); ++i) {
-      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Pattern(c.sizes[i]));
+      s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Bytes(c.sizes[i]));
       chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
     }
     s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
@@ -673,7 +691,7 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
       std::string name = "part" + std::to_string(i);
       if (c.chunkFiles[i] > 0) {
         s.dir.Write("public/uploads/chunks/" + name + ".chunk",
-                    Pattern(static_cast<size_t>(c.chunkFiles[i])));
+                    Bytes(static_cast<size_t>(c.chunkFiles[i])));
       }
       chunks.push_back({{"obj_name", name}});
     }
@@ -718,8 +736,8 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
     SCOPED_TRACE(c.name);
     Stage s;
     // The first chunk file on Graph's grid, so each file is one range.
-    const std::string first = Pattern(c.type == kUploadChunks ? 327680 : 10 * kMiB, 1);
-    const std::string second = Pattern(70000, 2);
+    const std::string first = Bytes(c.type == kUploadChunks ? 327680 : 10 * kMiB, 1);
+    const std::string second = Bytes(70000, 2);
     s.dir.Write("public/uploads/chunks/a.chunk", first);
     s.dir.Write("public/uploads/chunks/b.chunk", second);
     s.dir.Write("remote/big.bin", first + second);
@@ -820,6 +838,49 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
     EXPECT_EQ(s.Reports(), kFailed);
     EXPECT_EQ(s.graph.Count(Kind::kCancel), type == kUploadChunks ? 1u : 0u);
   }
+}
+
+// The "graphRetry" budget reaches every task's client: a busy range is
+// waited for, with one line behind the task's prefix, and the session goes
+// on from the byte it expects.
+TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
+  onedrive::SetGraphRetry(60);
+  Stage s;
+  const std::string content = Bytes(2 * kGrid + 3, 9);
+  s.dir.Write("public/uploads/chunks/a.chunk", content.substr(0, kGrid));
+  s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
+  s.dir.Write("public/uploads/chunks/c.chunk", content.substr(2 * kGrid));
+  s.graph.Script(Kind::kRange, 2,
+                 testing::scripted::Reply{503, {{"Retry-After", "2"}}, GraphErrorBody("x", "Busy")});
+  std::vector<double> waits;
+  TaskFactory factory = [&](taskInfo& info) {
+    std::unique_ptr<Task> t = s.Factory()(info);
+    auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
+    auto inner = upload->prepareClient;
+    upload->prepareClient = [inner, &waits](onedrive::Client& c) {
+      inner(c);
+      EXPECT_EQ(c.RetryBudget, 60);
+      c.RetryWait = [&waits](double seconds) {
+        waits.push_back(seconds);
+        return true;
+      };
+    };
+    return t;
+  };
+  taskInfo info = s.Info(std::string(kUploadChunks),
+                         Attr({{"fsize", content.size()},
+                               {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
+                                                       {{"obj_name", "c"}}})}}));
+  info.Run(factory);
+  onedrive::SetGraphRetry(0);
+  EXPECT_EQ(waits, std::vector<double>{2});
+  std::vector<std::string> lines = s.log.Messages();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.0 s before attempt 2"));
+  EXPECT_EQ(s.graph.Count(Kind::kStatus), 1u);
+  EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+  EXPECT_EQ(s.Reports(), kSucceeded);
+  EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
 }
 
 TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {

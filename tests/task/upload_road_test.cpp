@@ -76,16 +76,16 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
     std::string content;
     Json fields = {{"objname", objname}, {"savePath", savePath}};
     if (c.type == kUploadSingle) {
-      content = Pattern(200000, 1);
+      content = Bytes(200000, 1);
       s.dir.Write("public/uploads/" + savePath + "/" + objname, content);
     } else if (c.type == kUploadRegularRemote) {
-      content = Pattern(150000, 2);
+      content = Bytes(150000, 2);
       fields["originPath"] = s.dir.Write("remote dl/\xC3\xA4 b.bin", content);
     } else if (c.type == kUploadChunks) {
       Json chunks = Json::array();
       for (int i = 0; i < 3; ++i) {
         // On Graph's 320 KiB grid: one range per chunk file.
-        std::string part = Pattern(i == 2 ? 1 : 327680 * static_cast<size_t>(i + 1), 3 + i);
+        std::string part = Bytes(i == 2 ? 1 : 327680 * static_cast<size_t>(i + 1), 3 + i);
         std::string name = "u1 c" + std::to_string(i);
         s.dir.Write("public/uploads/chunks/" + name + ".chunk", part);
         chunks.push_back({{"obj_name", name}});
@@ -94,7 +94,7 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
       fields["chunks"] = chunks;
       fields["fsize"] = content.size();
     } else {
-      content = Pattern(10 * kMiB + 12345, 4);
+      content = Bytes(10 * kMiB + 12345, 4);
       fields["originPath"] = s.dir.Write("remote dl/large \xC3\xA4.bin", content);
       fields["fsize"] = content.size();
     }
@@ -139,7 +139,7 @@ TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
   settings.stall_timeout_seconds = 60;
   platform::http::Configure(settings);
 
-  const std::string a = Pattern(50000, 7), b = Pattern(60000, 8);
+  const std::string a = Bytes(50000, 7), b = Bytes(60000, 8);
   s.dir.Write("public/uploads/docs/a.bin", a);
   s.dir.Write("public/uploads/docs/b.bin", b);
   // Slow task-list replies: two polls in flight at once would show.

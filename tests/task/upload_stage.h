@@ -25,6 +25,7 @@
 namespace driveferry::task::stage {
 
 using Json = nlohmann::json;
+using testing::Bytes;
 
 inline constexpr char kTaskToken[] = "tasktoken-SECRET-7f3a";
 inline constexpr char kAccessToken[] = "accesstoken-SECRET-91c2";
@@ -67,12 +68,6 @@ inline Json Attr(const Json& fields) {
                {"policyId", kPolicyID}};
   if (!fields.is_null()) attr.update(fields);
   return Json(attr.dump());
-}
-
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4093) & 0xff);
-  return s;
 }
 
 inline testing::FakeReply TaskServerReply(int status, std::string body,
