@@ -536,6 +536,12 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       }
       recover = true;
     } else if (!res.Error.Error.Message.empty() && (res.Status < 200 || res.Status > 299)) {
+      // libcurl sends a range once more by itself when a kept-alive
+      // connection closed without a reply: a busy or failed answer to the
+      // last range may follow bytes that completed the item.
+      if (last && (res.Status == 416 || res.Status == 429 || res.Status >= 500)) {
+        return askItem(res.Error.Error.Message);
+      }
       return result(End::kFailed, res.Error.Error.Message);
     } else {
       // Another 2xx: taken as the range having gone in.

@@ -614,8 +614,9 @@ TEST(GraphConflictTest, SessionGivenUpIsCancelledSoTheNextOneOpens) {
 
 // ---------------------------------------------------------------------------
 // What OneDrive stored must be what was sent: the final reply's size, and
-// its QuickXorHash when given. (A fault's reply body stands in for an item
-// that came out different; nothing is stored then.)
+// its QuickXorHash when given. An item stored with a byte altered carries
+// its own digest; a fault's reply body stands in for an item that came out
+// different (nothing is stored then).
 
 TEST(GraphIntegrityTest, StoredItemThatDiffersFailsTheTask) {
   const std::string differs = "stored item differs from the file: ";
@@ -637,6 +638,13 @@ TEST(GraphIntegrityTest, StoredItemThatDiffersFailsTheTask) {
        SingleTask, "[Error] Upload Failed," + differs},
       {"content PUT: an item without a size", {"content:1=status:200,body:" + no_size},
        SingleTask, "[Error] Upload Failed," + differs},
+      // Stored, but not the bytes that were sent: the item's own digest tells.
+      {"content PUT: a byte altered on the way", {"content:1=corrupt"}, SingleTask,
+       "[Error] Upload Failed," + differs},
+      {"first of three ranges altered", {"range:1=corrupt"}, ChunkTask, differs},
+      {"last cut range altered", {"range:2=corrupt"}, LargeTask, differs},
+      // The item asked for after the lost reply is not what was sent.
+      {"last range altered and its reply lost", {"range:3=corrupt,lose-reply"}, ChunkTask, differs},
       {"last range: another QuickXorHash",
        {"range:2=status:201,body:" + std::string(
             R"({"id":"01X","name":"disk.iso","size":11534336,"file":{"hashes":{"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="}}})")},
