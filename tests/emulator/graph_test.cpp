@@ -342,6 +342,9 @@ TEST_F(EmulatorTest, StatusMatchesTheTaskWithItsUpload) {
   auto task = Status()["tasks"][0];
   EXPECT_EQ(task["target"], "up/a.bin");
   EXPECT_EQ(task["source"]["sha256"], Sha256Hex(Bytes(777)));
+  // The source's QuickXorHash is what the driveItem of the same bytes reports.
+  EXPECT_EQ(task["source"]["quickXorHash"], task["uploaded"]["quickXorHash"]);
+  EXPECT_EQ(task["source"]["quickXorHash"].get<std::string>().size(), 28u);
   EXPECT_EQ(task["uploaded"]["matches_source"], true);
   ASSERT_TRUE(TaskGet("setSuccess?id=1"));
   auto table = Client()->Get("/_emulator/status?format=tsv");

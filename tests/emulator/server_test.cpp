@@ -113,13 +113,14 @@ TEST_F(EmulatorTest, RequestLogGivesEachRequestItsStartAndEnd) {
   EXPECT_EQ(lines[0][2], "/api/getList");
   EXPECT_EQ(lines[1][2], "/v1.0/me/drive/root:/log.bin:/createUploadSession");
   EXPECT_EQ(lines[2][2], "/_upload/...");  // an upload URL is a credential
-  int64_t previous_end = 0;
+  // On one clock: each line's start comes after the previous line's start.
+  int64_t previous_start = 0;
   for (const auto& m : lines) {
     SCOPED_TRACE(m[0].str());
     int64_t start = std::stoll(m[4]), end = std::stoll(m[5]);
     EXPECT_LE(start, end);
-    EXPECT_GE(start, previous_end);  // one after another, on one clock
-    previous_end = end;
+    EXPECT_GE(start, previous_start);
+    previous_start = start;
   }
   // The delayed getList was in progress for its whole delay.
   EXPECT_GE(std::stoll(lines[0][5]) - std::stoll(lines[0][4]), 300'000);

@@ -48,13 +48,15 @@ std::string Sha256::Hex() const {
   return hex;
 }
 
-bool HashFile(const std::string& path, Sha256& hash, unsigned long long& size) {
+bool HashFile(const std::string& path, Sha256& hash, unsigned long long& size,
+              QuickXorHash* quick_xor) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
   std::vector<char> buffer(1 << 20);
   size_t n = 0;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
     hash.Update(buffer.data(), n);
+    if (quick_xor != nullptr) quick_xor->Update(buffer.data(), n);
     size += n;
   }
   bool ok = std::ferror(f) == 0;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "emulator/quickxor.h"
+
 namespace driveferry::emulator {
 
 class Sha256 {
@@ -27,7 +29,9 @@ class Sha256 {
   std::unique_ptr<Ctx> ctx_;
 };
 
-// Size and digest of a file's content; false when it cannot be read.
-bool HashFile(const std::string& path, Sha256& hash, unsigned long long& size);
+// Size and digests of a file's content (QuickXorHash too when given); false
+// when it cannot be read.
+bool HashFile(const std::string& path, Sha256& hash, unsigned long long& size,
+              QuickXorHash* quick_xor = nullptr);
 
 }  // namespace driveferry::emulator

@@ -156,7 +156,9 @@ nlohmann::json State::Status(const Transport& transport) const {
                            {"false_report", nullptr}};
     if (t.handed_out) task["handed_out_at"] = t.handed_out_at;
     if (t.record.source) {
-      task["source"] = {{"size", t.record.source->size}, {"sha256", t.record.source->sha256}};
+      task["source"] = {{"size", t.record.source->size},
+                        {"sha256", t.record.source->sha256},
+                        {"quickXorHash", t.record.source->quick_xor}};
     }
     auto it = t.record.target.empty() ? latest_upload_.end() : latest_upload_.find(t.record.target);
     if (it != latest_upload_.end()) {

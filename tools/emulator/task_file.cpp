@@ -29,12 +29,13 @@ std::string Now() {
 // Digest of the files' contents one after another; absent when one is missing.
 std::optional<SourceDigest> DigestOf(const std::vector<std::string>& paths) {
   Sha256 hash;
+  QuickXorHash quick_xor;
   unsigned long long size = 0;
   for (const auto& p : paths) {
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec) || !HashFile(p, hash, size)) return std::nullopt;
+    if (!fs::is_regular_file(p, ec) || !HashFile(p, hash, size, &quick_xor)) return std::nullopt;
   }
-  return SourceDigest{size, hash.Hex()};
+  return SourceDigest{size, hash.Hex(), quick_xor.Base64Digest()};
 }
 
 class TaskBuilder {

@@ -22,6 +22,7 @@ inline constexpr const char* kRemoteLarge = "UploadLargeRemoteDownloadFileToOned
 struct SourceDigest {
   uint64_t size = 0;
   std::string sha256;
+  std::string quick_xor;  // base64, as a driveItem of the same bytes reports it
 };
 
 // One task as the task server hands it out, plus what the status document
