@@ -1,5 +1,7 @@
-// Which road a file takes to OneDrive by its size: an empty file of any kind
-// is one PUT with an empty body (Graph opens no session for 0 bytes).
+// Which road a file takes to OneDrive by its size and shape: an empty file
+// of any kind is one PUT with an empty body (Graph opens no session for 0
+// bytes), a large whole file goes through a session, and chunk files off
+// Graph's grid are sent in ranges on it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "support/bytes.h"
 
 namespace driveferry::testing {
 namespace {
@@ -39,6 +42,43 @@ TEST(GraphRoutingTest, EmptyFilesOfEveryKindAreOneEmptyPut) {
   EXPECT_EQ(Scenario::Requests(status, "session"), 0u);
   EXPECT_EQ(Scenario::Requests(status, "range"), 0u);
   EXPECT_EQ(Scenario::Requests(status, "content"), ids.size());
+  s.CheckCommon();
+}
+
+// Chunk files of 4 MiB are off Graph's 320 KiB grid: they go up in 10 MiB
+// ranges that run across them, which Graph (and the strict emulator) takes.
+TEST(GraphRoutingTest, ChunkFilesOffTheGridGoUpInRangesAcrossThem) {
+  constexpr size_t kMiB = 1024 * 1024;
+  Scenario s;
+  const int64_t id = s.AddChunks("grid", "clip.mp4",
+                                 {Bytes(4 * kMiB, 1), Bytes(4 * kMiB, 2), Bytes(4 * kMiB, 3),
+                                  Bytes(kMiB, 4)});
+  ASSERT_TRUE(s.StartEmulator());
+  WorkerConfig w;
+  w.taskNum = 1;
+  ASSERT_TRUE(s.StartWorker(w));
+  EXPECT_TRUE(s.WaitForReports(60s));
+  EXPECT_TRUE(s.WaitForLog("From:10485760 To:13631487 Total:13631488 Complete:1.00", 10s));
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Requests(status, "range"), 2u);
+  s.CheckCommon();
+}
+
+// A whole file above 100 MiB goes through a session, not one PUT.
+TEST(GraphRoutingTest, WholeFileAbove100MiBGoesThroughASession) {
+  Scenario s;
+  const int64_t id = s.AddRemote("big", "disk.iso", Bytes(100 * 1024 * 1024 + 1, 5));
+  ASSERT_TRUE(s.StartEmulator());
+  WorkerConfig w;
+  w.taskNum = 1;
+  ASSERT_TRUE(s.StartWorker(w));
+  EXPECT_TRUE(s.WaitForReports(120s));
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Requests(status, "content"), 0u);
+  EXPECT_EQ(Scenario::Requests(status, "session"), 1u);
+  EXPECT_EQ(Scenario::Requests(status, "range"), 11u);
   s.CheckCommon();
 }
 

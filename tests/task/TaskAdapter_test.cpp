@@ -724,6 +724,25 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
   }
 }
 
+// A size OneDrive cannot hold fails before any request, with a line that
+// names the limit; no plan of it is ever built.
+TEST(ChunkedUploadTest, SizeAboveOneDrivesLargestFileSendsNothing) {
+  for (uint64_t fsize : {uint64_t{1} << 50, uint64_t{1} << 63}) {
+    SCOPED_TRACE(fsize);
+    Stage s;
+    s.dir.Write("remote/big.bin", "small");
+    s.Run(std::string(kUploadLargeRemote),
+          Attr({{"fsize", fsize}, {"originPath", s.dir.path() + "/remote/big.bin"}}));
+    EXPECT_EQ(s.log.Messages(),
+              std::vector<std::string>{Line("[Error] Failed to upload chunks,file size " +
+                                            std::to_string(fsize) +
+                                            " is above OneDrive's largest file (250 GB, "
+                                            "250000000000 bytes)")});
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_TRUE(s.graph.Requests().empty());
+  }
+}
+
 TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
   struct Case {
     const char* name;
