@@ -528,26 +528,21 @@ TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
       // A slow commit: the work is done, the reply comes after the stall time.
       {"last reply slower than the stall time", {"range:3=delay-reply:4"}, ChunkTask,
        {"success", {}, {{"cancel", 0}}}, {"success", {}, {{"cancel", 0}}}, 1},
-      {"last reply lost, the item asked for is throttled once",
-       {"range:3=lose-reply", "item:1=status:503,retry-after:1"}, ChunkTask,
-       // Without a budget the 503 is Graph's answer: the stored item stays
-       // unconfirmed and the task cannot be reported done.
-       {"error", {}, {}}, {"success", {}, {{"cancel", 0}}}},
       // The last range never arrives: no item, so no success.
       {"last range never taken", {"range:3+=reset"}, ChunkTask,
        {"error", {}, {{"cancel", 1}}}, {"error", {}, {{"cancel", 1}}}},
   };
-  for (const ModeCase& c : cases) {
-    if (c.name.find("throttled once") != std::string::npos) {
-      // Mode 0 would report a failure while the item is stored whole: the
-      // common checks count that a false failure, so only the budget runs.
-      FaultCase f{c.name, c.faults, c.on.want, c.on.log, c.on.requests, 0, c.on.at_least};
-      f.graphRetry = kBudget;
-      RunFaultCase(f, c.make);
-      continue;
-    }
-    RunBothModes(c);
-  }
+  for (const ModeCase& c : cases) RunBothModes(c);
+
+  // The item asked for is busy once: waited out within the budget. (Without
+  // one the 503 is Graph's answer and the stored item stays unconfirmed: a
+  // failure report the common checks would count as false, so that mode is
+  // not run here.)
+  FaultCase busy{"last reply lost, the item asked for is throttled once",
+                 {"range:3=lose-reply", "item:1=status:503,retry-after:1"}, "success", {Waited(503)},
+                 {{"cancel", 0}}};
+  busy.graphRetry = kBudget;
+  RunFaultCase(busy, ChunkTask);
 }
 
 // A session that expired before its last range: Graph answers 404 and no
