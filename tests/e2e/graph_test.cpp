@@ -358,6 +358,30 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
   for (const ModeCase& c : cases) RunBothModes(c);
 }
 
+// One line per wait, under the task's prefix, naming the status, the wait
+// and the attempt it leads to; the next task is not held up.
+TEST(GraphRetryTest, EveryWaitIsOneLine) {
+  Scenario s;
+  const int64_t busy = s.AddSingle("graph", "busy.jpg", Bytes(50'000, 1));
+  const int64_t calm = s.AddSingle("graph", "calm.jpg", Bytes(50'000, 2));
+  EmulatorConfig e;
+  e.faults = {"content:1-2=status:509,retry-after:1"};
+  WorkerConfig w;
+  w.taskNum = 1;
+  w.graphRetry = kBudget;
+  ASSERT_TRUE(RunAll(s, e, w));
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, busy), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Reports(status, calm), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Requests(status, "content"), 4u);
+  const std::string prefix = "[Task #" + std::to_string(busy) + "]" + Waited(509);
+  EXPECT_EQ(s.CountInLog(Waited(509)), 2u);
+  EXPECT_EQ(s.CountInLog(prefix), 2u);
+  EXPECT_EQ(s.CountInLog("before attempt 2"), 1u);
+  EXPECT_EQ(s.CountInLog("before attempt 3"), 1u);
+  s.CheckCommon();
+}
+
 TEST(GraphRetryTest, RefusalsAreNotSentAgainInEitherMode) {
   const std::vector<ModeCase> cases = {
       {"content 403", {"content:1=status:403"}, SingleTask, {"error", {}, {{"content", 1}}},
