@@ -96,7 +96,8 @@ struct Client {
   // The base address: GraphBase() when the Client is made (Init fills it in
   // should it have been cleared).
   std::string GraphURL = GraphBase();
-  // The waits between whole-file PUT attempts; tests record instead of sleeping.
+  // The waits between whole-file PUT attempts after sends without reply;
+  // tests record instead of sleeping. Empty: platform::SleepUnlessStopped.
   std::function<void(int64_t seconds)> Sleep;
 
   // The send seam: every request of this client goes through it. Empty: the
@@ -151,8 +152,8 @@ struct Client {
   // Sends all of `source` to the session at `uploadURL` in the ranges of
   // `plan`, in order; `itemPath` is the item's Graph path (for asking after
   // it when the session is gone), `hash` gives the QuickXorHash of what was
-  // sent, or the empty text when it has none (may itself be empty). `progress` is called for
-  // every range that went in.
+  // sent, or the empty text when it has none (may itself be empty).
+  // `progress` is called for every range that went in.
   SessionResult SendSession(const std::string& uploadURL, const std::string& itemPath,
                             SpanSource& source, const RangePlan& plan,
                             const std::function<std::string()>& hash,

@@ -6,6 +6,7 @@
 
 #include "platform/log.h"
 #include "task/LogText.h"
+#include "task/stats.h"
 
 namespace driveferry::task {
 
@@ -53,7 +54,13 @@ void taskInfo::Run(const TaskFactory& make) {
     platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Task ended by an internal error");
   }
   try {
-    if (task != nullptr) task->Error();
+    if (task != nullptr) {
+      task->Error();
+    } else {
+      // Nothing was made to report through: the record is reported here.
+      stats::TaskFailed();
+      apiInfo.SetError(sqlInfo.ID);
+    }
   } catch (...) {
     platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Failed to report the task");
   }

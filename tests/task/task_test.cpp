@@ -120,11 +120,19 @@ TEST(TaskRunTest, ATaskThatThrowsIsReportedFailedAndRunReturns) {
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{c.line});
   }
-  // A factory that throws has no task to report.
+  // A factory that throws made no task: the record is reported failed by
+  // Run itself.
+  std::mutex lock;
+  testing::FakeTaskServer server("token");
   LogCapture log;
   taskInfo info = InfoOfType(std::string(kUploadChunks));
+  info.apiInfo = server.Api(&lock);
   info.Run([](taskInfo&) -> std::unique_ptr<Task> { throw std::bad_alloc(); });
-  EXPECT_EQ(log.Messages().size(), 1u);
+  ASSERT_FALSE(log.Messages().empty());
+  EXPECT_EQ(log.Messages()[0], "[Task #7][Error] Task ended by an internal error: out of memory");
+  ASSERT_EQ(server.Reports().size(), 1u);
+  EXPECT_EQ(server.Reports()[0].id, 7);
+  EXPECT_FALSE(server.Reports()[0].success);
 }
 
 TEST(TaskRunTest, InitFailureEndsTheTask) {
