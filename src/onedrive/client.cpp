@@ -540,7 +540,10 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       // connection closed without a reply: a busy or failed answer to the
       // last range may follow bytes that completed the item.
       if (last && (res.Status == 416 || res.Status == 429 || res.Status >= 500)) {
-        return askItem(res.Error.Error.Message);
+        SessionResult settled = askItem(res.Error.Error.Message);
+        // No item: the answer stands as Graph gave it.
+        if (settled.end == End::kFailed) return result(End::kFailed, res.Error.Error.Message);
+        return settled;
       }
       return result(End::kFailed, res.Error.Error.Message);
     } else {
