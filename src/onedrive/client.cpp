@@ -488,7 +488,8 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     return result(End::kDone, "");
   };
 
-  int recoveries = 0;  // status requests since a range last went in
+  int recoveries = 0;  // status requests without a wait since a range last went in
+  int waits = 0;       // waits for Graph since a range last went in (the back-off's step)
   while (from < total) {
     // Once the stop's abort came no further range starts: the caller
     // cancels the session and reports the task failed.
@@ -503,6 +504,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
     if (res.Stopped) return result(End::kStopped, kStopped);
 
     bool recover = false;
+    bool waited = false;
     if (res.Status == 0) {
       // The attempt limit, a request that could not be built, or a body
       // that could not be read: nothing to recover from.
@@ -530,6 +532,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       progress(from, to);
       from = to + 1;
       recoveries = 0;
+      waits = 0;
       continue;
     } else if (res.Status == 404 && last) {
       return askItem(res.Error.Error.Message);
@@ -537,24 +540,38 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
                                    res.Status == 429)) {
       if (res.Status != 416) {
         bool stopped = false;
-        if (!WaitToRetry(res.Status, res.RetryAfter, recoveries + 2, &stopped)) {
+        if (!WaitToRetry(res.Status, res.RetryAfter, waits + 2, &stopped)) {
           if (stopped) return result(End::kStopped, kStopped);
           return result(End::kFailed, res.Error.Error.Message);
         }
+        ++waits;
+        waited = true;
       }
       recover = true;
     } else if (!res.Error.Error.Message.empty() && (res.Status < 200 || res.Status > 299)) {
+      // libcurl sends a range once more by itself when a kept-alive
+      // connection closed without a reply: a busy or failed answer to the
+      // last range may follow bytes that completed the item.
+      if (last && (res.Status == 416 || res.Status == 429 || res.Status >= 500)) {
+        SessionResult settled = askItem(res.Error.Error.Message);
+        // No item: the answer stands as Graph gave it.
+        if (settled.end == End::kFailed) return result(End::kFailed, res.Error.Error.Message);
+        return settled;
+      }
       return result(End::kFailed, res.Error.Error.Message);
     } else {
       // Another 2xx: taken as the range having gone in.
       progress(from, to);
       from = to + 1;
       recoveries = 0;
+      waits = 0;
       continue;
     }
 
     if (recover) {
-      if (++recoveries > maxTry + 1) {
+      // Waits are bounded by the budget; only the status requests that
+      // follow no wait (a lost reply, a 416) are bounded by count.
+      if (!waited && ++recoveries > maxTry + 1) {
         return result(End::kFailed, res.Error.Error.Message);
       }
       // Ask the session where it stands and go on from there.
@@ -577,6 +594,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       if (*next > to) {
         progress(from, to);
         recoveries = 0;
+        waits = 0;
       }
       from = *next;
     }

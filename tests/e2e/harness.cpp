@@ -297,6 +297,7 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
                                    access_token_, "--port", std::to_string(config.port)};
   if (config.lenient) argv.push_back("--lenient");
   if (config.quiet) argv.push_back("--quiet");
+  argv.insert(argv.end(), config.options.begin(), config.options.end());
   for (const std::string& f : config.faults) {
     argv.push_back("--fault");
     argv.push_back(f);
@@ -377,6 +378,7 @@ bool Scenario::StartWorker(const WorkerConfig& config) {
        << "Duration: " << config.duration << "\n";
   if (config.stallTimeout > 0) conf << "stallTimeout: " << config.stallTimeout << "\n";
   if (config.connectTimeout > 0) conf << "connectTimeout: " << config.connectTimeout << "\n";
+  if (config.graphRetry >= 0) conf << "graphRetry: " << config.graphRetry << "\n";
   const std::string dir = root_ + "/worker";
   WriteAll(dir + "/conf.yaml", conf.str());
   // As an operator keeps it: it holds the task server's token.
@@ -511,12 +513,23 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
   }
   EXPECT_TRUE(status["other_reports"].empty())
       << "reports for tasks never handed out: " << status["other_reports"].dump();
+  // The emulator's own count of reports that contradict what it stores.
+  EXPECT_EQ(status.value("false_successes", 0), 0) << "false successes by the emulator's count";
+  if (!false_failures_allowed_) {
+    EXPECT_EQ(status.value("false_failures", 0), 0) << "false failures by the emulator's count";
+  }
 
   for (const auto& t : status["tasks"]) {
     const int64_t id = t["id"].get<int64_t>();
     SCOPED_TRACE("task " + std::to_string(id));
     const auto reports = t["reports"].get<std::vector<std::string>>();
     EXPECT_LE(reports.size(), 1u) << "more than one report: " << t["reports"].dump();
+    if (!reports.empty() && reports.back() == "error" && !false_failures_allowed_) {
+      // OneDrive holds what the task was to put there: the failure is false.
+      const auto& up = t["uploaded"];
+      EXPECT_FALSE(up.is_object() && up.value("matches_source", false))
+          << "reported failed, but the item is stored whole at " << t["target"];
+    }
     if (std::find(reports.begin(), reports.end(), "success") == reports.end()) continue;
 
     // A success must be backed by the whole file with the source's digest.
@@ -540,6 +553,18 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
     }
   }
 
+  // A session the worker never learnt of (its opening reply was lost or cut
+  // short) cannot be cancelled; every other one that did not complete must
+  // have been.
+  size_t unknown_to_worker = 0;
+  for (const auto& f : status.value("faults", nlohmann::json::array())) {
+    const std::string instruction = f.value("instruction", "");
+    if (f.value("kind", "") == "session" && (instruction.find("lose-reply") != std::string::npos ||
+                                             instruction.find("cut") != std::string::npos)) {
+      ++unknown_to_worker;
+    }
+  }
+  size_t left_open = 0;
   // A session that took ranges and did not complete was given up: the worker
   // must have cancelled it, after its last range.
   for (const auto& s : status.value("session_log", nlohmann::json::array())) {
@@ -551,10 +576,19 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
       if (StartsWith(events[i], "range ")) last_range = static_cast<int64_t>(i);
       if (events[i] == "cancel 204" && first_cancel < 0) first_cancel = static_cast<int64_t>(i);
     }
-    if (last_range < 0 || s["state"] == "completed") continue;
+    if (last_range < 0) {
+      if (s["state"] == "open") ++left_open;
+      continue;
+    }
+    // An expired session is gone at Graph: there is nothing left to cancel;
+    // nor is there when the worker was told it completed (a fault's reply).
+    if (s["state"] == "completed" || s["state"] == "expired") continue;
+    if (events[last_range] == "range 201" || events[last_range] == "range 200") continue;
     EXPECT_EQ(s["state"], "cancelled") << "a session whose ranges failed was left open";
     EXPECT_GT(first_cancel, last_range) << "ranges were sent after the cancel";
   }
+  EXPECT_LE(left_open, unknown_to_worker)
+      << "sessions opened and left open without a range: " << left_open;
 }
 
 void Scenario::CheckSecrets() {
@@ -603,10 +637,12 @@ void RunFaultCase(const FaultCase& c, const TaskMaker& make) {
   EmulatorConfig e;
   e.faults = c.faults;
   e.lenient = c.lenient;
+  e.options = c.emulator_options;
   ASSERT_TRUE(s.StartEmulator(e));
   WorkerConfig w;
   w.taskNum = 1;
   w.stallTimeout = c.stallTimeout;
+  w.graphRetry = c.graphRetry;
   ASSERT_TRUE(s.StartWorker(w));
   if (c.want.empty()) {
     // No report will be taken: wait for the worker to have tried to give it.
@@ -614,9 +650,9 @@ void RunFaultCase(const FaultCase& c, const TaskMaker& make) {
         [&](const nlohmann::json& st) {
           return Scenario::Requests(st, "setSuccess") + Scenario::Requests(st, "setError") > 0;
         },
-        60s));
+        c.timeout));
   } else {
-    EXPECT_TRUE(s.WaitForReports(60s));
+    EXPECT_TRUE(s.WaitForReports(c.timeout));
   }
   for (const std::string& text : c.log) {
     EXPECT_TRUE(s.WaitForLog(text, 10s)) << "not in the log: " << text;

@@ -40,6 +40,8 @@ struct EmulatorConfig {
   bool lenient = false;
   int port = 0;  // 0: a free one
   bool quiet = false;  // no request log (long runs)
+  // Further options as given on the command line ("--simple-max", "1000").
+  std::vector<std::string> options = {};
 };
 
 struct WorkerConfig {
@@ -48,6 +50,7 @@ struct WorkerConfig {
   int64_t stallTimeout = 0;    // 0: not written (the worker's default)
   int64_t connectTimeout = 0;  // 0: not written
   std::string api = "";        // empty: the emulator's task server
+  int64_t graphRetry = -1;     // seconds; -1: not written (the worker's default)
 };
 
 // What a file under the site looked like: checked before and after a run.
@@ -141,12 +144,17 @@ class Scenario {
   // emulator's status document: no task has more than one report, no report
   // came for an unknown task, every success is backed by the item stored
   // whole with the source's SHA-256 (the digest this harness took of the
-  // source, the emulator's, and the stored file's), and every session that
-  // saw a range and did not complete was cancelled after its last range. No
-  // secret appears in any output, and the site is as it was.
+  // source, the emulator's, and the stored file's), no failure is reported
+  // for a task whose item is stored whole with the source's bytes, and every
+  // session that did not complete was cancelled (after its last range), but
+  // for sessions whose opening reply never reached the worker. No secret
+  // appears in any output, and the site is as it was.
   void CheckCommon();
   // The same checks for a scenario whose worker has ended by design (start-up).
   void CheckCommonAfterExit();
+  // Leaves false failures to the test to count and judge (a run whose rules
+  // allow some): the common checks then do not fail on them.
+  void AllowFalseFailures() { false_failures_allowed_ = true; }
 
   // Every status document of the run, taken as each emulator was stopped.
   const std::vector<nlohmann::json>& statuses() const { return statuses_; }
@@ -184,6 +192,7 @@ class Scenario {
   Snapshot snapshot_;
   bool snapshot_taken_ = false;
   int failures_at_start_ = 0;
+  bool false_failures_allowed_ = false;
 };
 
 // One task under fault instructions, with the outcome it must reach.
@@ -201,6 +210,9 @@ struct FaultCase {
   // once more on a new connection when a kept-alive one breaks under it.
   std::map<std::string, uint64_t> at_least = {};
   bool lenient = false;
+  int64_t graphRetry = -1;  // seconds; -1: not written
+  std::vector<std::string> emulator_options = {};
+  std::chrono::seconds timeout = std::chrono::seconds(60);  // until the report
 };
 
 // Adds a scenario's task and returns its id.

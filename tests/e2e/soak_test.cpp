@@ -6,12 +6,22 @@
 //
 // DRIVEFERRY_SOAK_TASKS sets the number of tasks (1,000 by default, the CI
 // run; scripts/soak runs 10,000); DRIVEFERRY_SOAK_SEED varies the mix.
+//
+// The Graph soak runs a mix under Graph's own faults (throttling with
+// Retry-After, resets mid-body, lost replies, 503 on ranges) on the strict
+// emulator, once with a recovery budget (graphRetry 600) and once without
+// (0): with the budget nearly every task must get through; without it fewer
+// do, and in both no report may be false and none lost.
+// DRIVEFERRY_GRAPH_SOAK_TASKS sets its size (1,000 by default; 5,000 by hand
+// for the figures).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -113,6 +123,7 @@ struct Counts {
   size_t queued = 0;      // never handed out
   size_t duplicates = 0;  // more than one report
   size_t false_success = 0;
+  size_t false_failure = 0;  // reported failed, stored whole
 };
 
 Counts Count(const Json& status) {
@@ -129,6 +140,7 @@ Counts Count(const Json& status) {
       if (t["uploaded"].is_null() || !t["uploaded"]["matches_source"].get<bool>()) ++c.false_success;
     } else {
       ++c.error;
+      if (t["uploaded"].is_object() && t["uploaded"].value("matches_source", false)) ++c.false_failure;
     }
   }
   return c;
@@ -245,6 +257,184 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
   EXPECT_LT(end.rss_kib - warm.rss_kib, 2048) << "memory grew";
 #endif
 }
+
+// ---------------------------------------------------------------------------
+// The Graph soak.
+
+// Tasks of every kind on Graph's grid rules: whole files up to 256 KiB,
+// empty files of every kind, chunk files either on the 320 KiB grid (a range
+// each) or off it (10 MiB ranges over their concatenation), large files of
+// one range and, one in a hundred, of two.
+std::vector<int64_t> AddGraphTasks(Scenario& s, size_t n, std::mt19937& rng) {
+  constexpr size_t kFragment = 327'680;
+  std::vector<int64_t> ids;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "graph soak " + std::to_string(i) + ".bin";
+    const std::string folder = "graph/" + std::to_string(i % 41);
+    const uint32_t seed = static_cast<uint32_t>(i) * 31 + 5;
+    const bool empty = rng() % 25 == 0;
+    switch (rng() % 4) {
+      case 0:
+        ids.push_back(s.AddSingle(folder, name, Bytes(empty ? 0 : 1 + rng() % (64 * 1024), seed)));
+        break;
+      case 1:
+        ids.push_back(s.AddRemote(folder, name, Bytes(empty ? 0 : 1 + rng() % (256 * 1024), seed)));
+        break;
+      case 2: {
+        std::vector<std::string> pieces;
+        if (empty) {
+          pieces = {""};
+        } else if (rng() % 2 == 0) {
+          const size_t grid = 1 + rng() % 2;
+          for (size_t p = 0; p < grid; ++p) pieces.push_back(Bytes(kFragment, seed + 1 + p));
+          pieces.push_back(Bytes(1 + rng() % (100 * 1024), seed));
+        } else {
+          const size_t count = 1 + rng() % 4;
+          for (size_t p = 0; p < count; ++p) pieces.push_back(Bytes(1 + rng() % (100 * 1024), seed + p));
+        }
+        ids.push_back(s.AddChunks(folder, name, pieces));
+        break;
+      }
+      default: {
+        size_t size = empty ? 0 : 1 + rng() % (256 * 1024);
+        if (!empty && rng() % 100 == 0) size = 10 * 1024 * 1024 + 1 + rng() % (512 * 1024);
+        ids.push_back(s.AddLarge(folder, name, Bytes(size, seed)));
+        break;
+      }
+    }
+  }
+  return ids;
+}
+
+// Graph's fault profile for about `n` tasks: of the requests of each Graph
+// kind, about 10 % throttled (429, Retry-After 1 or 2 s), 2 % reset in the
+// middle of their body, 1 % with the reply lost after the work was done (the
+// last range's too), and 1 % of the ranges 503.
+std::vector<std::string> GraphFaults(size_t n, std::mt19937& rng) {
+  struct Share {
+    double of_requests;
+    std::vector<std::string> actions;
+  };
+  struct Kind {
+    std::string name;
+    double requests_per_task;
+    std::vector<Share> shares;
+  };
+  const Share throttled{0.10, {"status:429,retry-after:1", "status:429,retry-after:2"}};
+  const Share reset{0.02, {"reset-after:1K", "reset-after:16K"}};
+  const Share lost{0.01, {"lose-reply"}};
+  const std::vector<Kind> kinds = {
+      {"content", 0.55, {throttled, reset, lost}},
+      {"session", 0.45, {throttled, lost}},
+      {"range", 0.75, {throttled, reset, lost, {0.01, {"status:503"}}}},
+  };
+  std::vector<std::string> out;
+  for (const Kind& k : kinds) {
+    // Retries add requests: spread the ordinals a little beyond the first sends.
+    const size_t requests = std::max<size_t>(
+        1, static_cast<size_t>(1.2 * k.requests_per_task * static_cast<double>(n)));
+    std::vector<size_t> ordinals(requests);
+    for (size_t i = 0; i < requests; ++i) ordinals[i] = i + 1;
+    std::shuffle(ordinals.begin(), ordinals.end(), rng);
+    size_t next = 0;
+    for (const Share& share : k.shares) {
+      const size_t count = static_cast<size_t>(share.of_requests * static_cast<double>(requests));
+      for (size_t i = 0; i < count && next < ordinals.size(); ++i, ++next) {
+        out.push_back(k.name + ":" + std::to_string(ordinals[next]) + "=" +
+                      share.actions[rng() % share.actions.size()]);
+      }
+    }
+  }
+  return out;
+}
+
+void RunGraphSoak(int64_t budget) {
+  const size_t total = EnvNumber("DRIVEFERRY_GRAPH_SOAK_TASKS", 1000);
+  const uint64_t seed = EnvNumber("DRIVEFERRY_SOAK_SEED", 20261221);
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+
+  Scenario s;
+  const std::vector<int64_t> ids = AddGraphTasks(s, total, rng);
+  EmulatorConfig e;
+  e.quiet = true;
+  e.faults = GraphFaults(total, rng);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s.StartEmulator(e));
+  WorkerConfig w;
+  w.taskNum = 8;
+  w.duration = 0;
+  w.stallTimeout = 5;
+  w.connectTimeout = 5;
+  w.graphRetry = budget;
+  ASSERT_TRUE(s.StartWorker(w));
+  // Without a budget a whole-file PUT whose reply was lost is sent again
+  // (by libcurl on a new connection, or by the worker), and a 429 or 5xx to
+  // that resend fails the task by the rules although the first send stored
+  // the item. Those are counted below; the common checks judge the rest.
+  if (budget == 0) s.AllowFalseFailures();
+  EXPECT_TRUE(s.WaitForReports(3000s, ids));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  s.CheckCommon();
+  ASSERT_FALSE(s.statuses().empty());
+  const Json& status = s.statuses().back();
+  ASSERT_TRUE(status.contains("tasks"));
+  // Kept with the logs when the run fails.
+  std::ofstream(s.root() + "/status.json") << status.dump(1);
+  const Counts c = Count(status);
+  std::map<std::string, size_t> fired;
+  for (const auto& f : status["faults"]) fired[f["kind"].get<std::string>()] += 1;
+  const double share = 100.0 * static_cast<double>(c.success) / static_cast<double>(total);
+  std::printf(
+      "graph soak: graphRetry %lld: %zu tasks in %.1f s, seed %llu, 8 threads\n"
+      "graph soak: graphRetry %lld: %zu succeeded (%.2f %%), %zu failed; false successes %zu;"
+      " false failures %zu; lost %zu; never handed out %zu; more than one report %zu\n"
+      "graph soak: faults: %zu instructions; fired: content %zu, session %zu, range %zu\n",
+      static_cast<long long>(budget), total, seconds, static_cast<unsigned long long>(seed),
+      static_cast<long long>(budget), c.success, share, c.error, c.false_success,
+      c.false_failure, c.lost, c.queued, c.duplicates, e.faults.size(), fired["content"],
+      fired["session"], fired["range"]);
+  std::fflush(stdout);
+
+  EXPECT_EQ(c.success + c.error, total);
+  EXPECT_EQ(c.false_success, 0u);
+  if (budget > 0) {
+    EXPECT_EQ(c.false_failure, 0u);
+  } else {
+    // Only whole files, and no more than lost replies to content PUTs.
+    size_t whole_file = 0;
+    for (const auto& t : status["tasks"]) {
+      if (t["reports"].empty() || t["reports"].back() != "error") continue;
+      if (!t["uploaded"].is_object() || !t["uploaded"].value("matches_source", false)) continue;
+      const std::string kind = t["kind"].get<std::string>();
+      EXPECT_TRUE(kind == "uploadSingleToOnedrive" || kind == "UploadRegularRemoteDownloadFileToOnedrive")
+          << "false failure of task " << t["id"] << " (" << kind << ")";
+      ++whole_file;
+    }
+    size_t lost_content = 0;
+    for (const auto& f : status["faults"]) {
+      if (f["kind"] == "content" && f["instruction"].get<std::string>().find("lose-reply") != std::string::npos) {
+        ++lost_content;
+      }
+    }
+    EXPECT_LE(whole_file, lost_content);
+  }
+  EXPECT_EQ(c.lost, 0u);
+  EXPECT_EQ(c.queued, 0u);
+  EXPECT_EQ(c.duplicates, 0u);
+  EXPECT_GT(fired["range"], 0u);
+  if (budget > 0) {
+    EXPECT_GE(c.success * 1000, total * 999) << "fewer than 99.9 % got through";
+  } else {
+    // Without a budget every throttled reply fails its task.
+    EXPECT_GT(c.error, 0u);
+  }
+}
+
+TEST(SoakTest, GraphFaultProfileWithARecoveryBudget) { RunGraphSoak(600); }
+
+TEST(SoakTest, GraphFaultProfileWithoutARecoveryBudget) { RunGraphSoak(0); }
 
 }  // namespace
 }  // namespace driveferry::testing

@@ -91,8 +91,28 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
     std::vector<double> waits;
     bool stopInWait = false;
   };
+  // A first range throttled nine times, more often than the attempt limit:
+  // each wait is within the budget, so it goes on waiting.
+  std::map<size_t, Step> throttled;
+  std::vector<std::string> throttledCalls;
+  for (size_t n = 1; n <= 17; n += 2) {
+    throttled[n] = Answer(429, "Throttled", "1");
+    throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "GET session"});
+  }
+  throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"});
   const Case cases[] = {
       {"no fault", 0, {}, End::kDone, "", kStraight, {}},
+      {"a range throttled more often than the attempt limit", 60, throttled, End::kDone, "",
+       throttledCalls, std::vector<double>(9, 1.0)},
+      // libcurl may send the last range once more by itself after its reply
+      // was lost: a busy answer then is settled by the item.
+      {"budget 0: the last range answered 429, no item: Graph's answer stands", 0,
+       {{3, Answer(429, "Throttled", "1")}}, End::kFailed, "Throttled",
+       {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET item"}, {}},
+      {"budget 0: the last range answered 416, the item is of another size", 0,
+       {{3, Answer(416, "Overlap")}, {4, Body(200, R"({"id":"1","size":29})")}}, End::kDiffers,
+       "size 29 where 30 were sent", {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET item"},
+       {}},
       // Without a budget every reply is final, as it always was.
       {"budget 0: a 503 fails the range", 0, {{2, Answer(503, "Service busy")}}, End::kFailed,
        "Service busy", {"PUT 0-9/30", "PUT 10-19/30"}, {}},
