@@ -121,6 +121,24 @@ bool HoldsItem(const std::string& text) {
   return it != v.end() && it->is_number_integer();
 }
 
+static std::string StoredQuickXorHash(const platform::json::Value& item) {
+  if (!item.is_object()) return "";
+  if (auto file = item.find("file"); file != item.end() && file->is_object()) {
+    if (auto hashes = file->find("hashes"); hashes != file->end() && hashes->is_object()) {
+      if (auto q = hashes->find("quickXorHash"); q != hashes->end() && q->is_string()) {
+        return q->get<std::string>();
+      }
+    }
+  }
+  return "";
+}
+
+std::string StoredQuickXorHash(const std::string& item) {
+  platform::json::Value v;
+  if (!platform::json::Parse(item, v).empty()) return "";
+  return StoredQuickXorHash(v);
+}
+
 std::string CompareItem(const std::string& item, int64_t size, const std::string& hash) {
   platform::json::Value v;
   if (!platform::json::Parse(item, v).empty() || !v.is_object()) return "the reply holds no item";
@@ -130,14 +148,7 @@ std::string CompareItem(const std::string& item, int64_t size, const std::string
   if (stored != size) {
     return "size " + std::to_string(stored) + " where " + std::to_string(size) + " were sent";
   }
-  std::string theirs;
-  if (auto file = v.find("file"); file != v.end() && file->is_object()) {
-    if (auto hashes = file->find("hashes"); hashes != file->end() && hashes->is_object()) {
-      if (auto q = hashes->find("quickXorHash"); q != hashes->end() && q->is_string()) {
-        theirs = q->get<std::string>();
-      }
-    }
-  }
+  const std::string theirs = StoredQuickXorHash(v);
   if (!theirs.empty() && !hash.empty() && theirs != hash) {
     return "quickXorHash " + theirs.substr(0, 64) + " where " + hash + " was sent";
   }

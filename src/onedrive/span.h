@@ -102,6 +102,8 @@ class RangePlan {
 // is the file that was sent: `size` bytes and, when both sides have one, the
 // QuickXorHash `hash`. Empty when it is; otherwise what differs.
 std::string CompareItem(const std::string& item, int64_t size, const std::string& hash);
+// The item's file.hashes.quickXorHash, empty when it has none.
+std::string StoredQuickXorHash(const std::string& item);
 // Whether `text` is a driveItem with a size (a reply cut short is not).
 bool HoldsItem(const std::string& text);
 

@@ -209,6 +209,17 @@ void OneDriveUpload::stopped() {
   Error();
 }
 
+bool OneDriveUpload::storedWhole(onedrive::Client& c, const std::string& itemPath,
+                                 onedrive::SpanSource& source,
+                                 const std::function<std::string()>& hash) {
+  // Only the hash tells this file from an older item of the same size.
+  const std::string local = hash ? hash() : std::string();
+  if (local.empty()) return false;
+  onedrive::Response item = c.apiGet(c.GraphURL + itemPath, true);
+  return item.Status == 200 && !onedrive::StoredQuickXorHash(item.Body).empty() &&
+         onedrive::CompareItem(item.Body, source.total(), local).empty();
+}
+
 std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source) {
   // Fed by the reads that fill the requests: the file is read once.
   auto hash = std::make_shared<onedrive::QuickXorHash>();
@@ -266,6 +277,12 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     return;
   }
   std::string error = res.Success ? std::string() : res.Error.Error.Message;
+  if (!error.empty() && c.Tried > 0 && storedWhole(c, itemPath, source, hash)) {
+    // A send whose reply was lost had stored the file before the repeat
+    // that failed: OneDrive holds it, so the task is no failure.
+    succeed(source.total());
+    return;
+  }
   if (!error.empty()) {
     Log("[Error] Upload Failed," + error);
     Error();

@@ -133,6 +133,9 @@ class OneDriveUpload : public Task {
   // A session over all of `source`, cut by `plan`.
   void uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                      const onedrive::RangePlan& plan);
+  // Whether OneDrive holds this file at the task's path, by size and hash.
+  bool storedWhole(onedrive::Client& c, const std::string& itemPath, onedrive::SpanSource& source,
+                   const std::function<std::string()>& hash);
   // The QuickXorHash of what `source` sent, once all of it went out.
   std::function<std::string()> hashOf(onedrive::SpanSource& source);
   // The success report, with the task's bytes counted.

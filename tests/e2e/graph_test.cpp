@@ -569,6 +569,20 @@ TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
   RunFaultCase(busy, ChunkTask);
 }
 
+// A whole-file PUT stored by a send whose reply was lost; the repeat is
+// refused. Without a budget the refusal is Graph's answer, yet OneDrive holds
+// the file: the item at the task's path, of this size and hash, decides.
+TEST(GraphLostReplyTest, WholeFileStoredBeforeItsRepeatWasRefused) {
+  const std::vector<ModeCase> cases = {
+      {"reply lost, the repeat throttled",
+       {"content:1=lose-reply", "content:2=status:429,retry-after:1"}, SingleTask,
+       {"success", {}, {{"item", 1}}}, {"success", {Waited(429)}}},
+      {"reply lost, the repeat failed", {"content:1=lose-reply", "content:2=status:500"},
+       SingleTask, {"success", {}, {{"item", 1}}}, {"success"}},
+  };
+  for (const ModeCase& c : cases) RunBothModes(c);
+}
+
 // A session that expired before its last range: Graph answers 404 and no
 // byte of the item is stored; the task fails and nothing claims otherwise.
 TEST(GraphLostReplyTest, ExpiredSessionFailsTheTask) {

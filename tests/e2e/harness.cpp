@@ -515,16 +515,14 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
       << "reports for tasks never handed out: " << status["other_reports"].dump();
   // The emulator's own count of reports that contradict what it stores.
   EXPECT_EQ(status.value("false_successes", 0), 0) << "false successes by the emulator's count";
-  if (!false_failures_allowed_) {
-    EXPECT_EQ(status.value("false_failures", 0), 0) << "false failures by the emulator's count";
-  }
+  EXPECT_EQ(status.value("false_failures", 0), 0) << "false failures by the emulator's count";
 
   for (const auto& t : status["tasks"]) {
     const int64_t id = t["id"].get<int64_t>();
     SCOPED_TRACE("task " + std::to_string(id));
     const auto reports = t["reports"].get<std::vector<std::string>>();
     EXPECT_LE(reports.size(), 1u) << "more than one report: " << t["reports"].dump();
-    if (!reports.empty() && reports.back() == "error" && !false_failures_allowed_) {
+    if (!reports.empty() && reports.back() == "error") {
       // OneDrive holds what the task was to put there: the failure is false.
       const auto& up = t["uploaded"];
       EXPECT_FALSE(up.is_object() && up.value("matches_source", false))

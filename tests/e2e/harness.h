@@ -152,9 +152,6 @@ class Scenario {
   void CheckCommon();
   // The same checks for a scenario whose worker has ended by design (start-up).
   void CheckCommonAfterExit();
-  // Leaves false failures to the test to count and judge (a run whose rules
-  // allow some): the common checks then do not fail on them.
-  void AllowFalseFailures() { false_failures_allowed_ = true; }
 
   // Every status document of the run, taken as each emulator was stopped.
   const std::vector<nlohmann::json>& statuses() const { return statuses_; }
@@ -192,7 +189,6 @@ class Scenario {
   Snapshot snapshot_;
   bool snapshot_taken_ = false;
   int failures_at_start_ = 0;
-  bool false_failures_allowed_ = false;
 };
 
 // One task under fault instructions, with the outcome it must reach.

@@ -367,11 +367,6 @@ void RunGraphSoak(int64_t budget) {
   w.connectTimeout = 5;
   w.graphRetry = budget;
   ASSERT_TRUE(s.StartWorker(w));
-  // Without a budget a whole-file PUT whose reply was lost is sent again
-  // (by libcurl on a new connection, or by the worker), and a 429 or 5xx to
-  // that resend fails the task by the rules although the first send stored
-  // the item. Those are counted below; the common checks judge the rest.
-  if (budget == 0) s.AllowFalseFailures();
   EXPECT_TRUE(s.WaitForReports(3000s, ids));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -399,27 +394,10 @@ void RunGraphSoak(int64_t budget) {
 
   EXPECT_EQ(c.success + c.error, total);
   EXPECT_EQ(c.false_success, 0u);
-  if (budget > 0) {
-    EXPECT_EQ(c.false_failure, 0u);
-  } else {
-    // Only whole files, and no more than lost replies to content PUTs.
-    size_t whole_file = 0;
-    for (const auto& t : status["tasks"]) {
-      if (t["reports"].empty() || t["reports"].back() != "error") continue;
-      if (!t["uploaded"].is_object() || !t["uploaded"].value("matches_source", false)) continue;
-      const std::string kind = t["kind"].get<std::string>();
-      EXPECT_TRUE(kind == "uploadSingleToOnedrive" || kind == "UploadRegularRemoteDownloadFileToOnedrive")
-          << "false failure of task " << t["id"] << " (" << kind << ")";
-      ++whole_file;
-    }
-    size_t lost_content = 0;
-    for (const auto& f : status["faults"]) {
-      if (f["kind"] == "content" && f["instruction"].get<std::string>().find("lose-reply") != std::string::npos) {
-        ++lost_content;
-      }
-    }
-    EXPECT_LE(whole_file, lost_content);
-  }
+  // In both modes: a task is reported failed only when OneDrive lacks its
+  // file (a whole-file PUT whose reply was lost, refused when repeated, is
+  // settled by the stored item).
+  EXPECT_EQ(c.false_failure, 0u);
   EXPECT_EQ(c.lost, 0u);
   EXPECT_EQ(c.queued, 0u);
   EXPECT_EQ(c.duplicates, 0u);
