@@ -194,7 +194,8 @@ std::string Groups() {
   std::string out = GroupName(::getegid());
   for (gid_t id : ids) {
     if (id == ::getegid()) continue;
-    out += " " + GroupName(id);
+    out += ' ';
+    out += GroupName(id);
   }
   return out;
 }
