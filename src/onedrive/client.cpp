@@ -513,6 +513,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
       recover = true;
     } else if (res.Status == 200 || res.Status == 201) {
       if (!last) return result(End::kFailed, "the upload session completed before its last range");
+      if (source.reached() < total) return result(End::kDiffers, kEarlyReply);
       bool stopped = false;
       std::string differs = CheckStored(res.Body, itemPath, total, localHash(), &stopped);
       if (stopped) return result(End::kStopped, kStopped);

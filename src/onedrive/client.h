@@ -42,6 +42,9 @@ double GraphRetry();
 
 // The text of a task that a stop ended while it waited or sent.
 inline constexpr char kStopped[] = "Stopped before the upload finished";
+// A final reply that came before every byte was sent: no item it names can
+// hold the file.
+inline constexpr char kEarlyReply[] = "Graph answered before every byte was sent";
 
 struct errorEntity {
   std::string Code;

@@ -289,6 +289,13 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     return;
   }
   const std::string local = hash ? hash() : std::string();
+  if (source.reached() < source.total()) {
+    // The reply came before every byte went out: whatever it says was
+    // stored, it is not this file.
+    Log("[Error] Upload Failed,stored item differs from the file: " + std::string(onedrive::kEarlyReply));
+    Error();
+    return;
+  }
   bool stop = false;
   std::string differs = c.CheckStored(res.Body, itemPath, source.total(), local, &stop);
   if (stop) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,8 +447,11 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
     SCOPED_TRACE(got[i]);
     ASSERT_EQ(got[i].rfind(prefixes[i], 0), 0u);
     // What journald keeps once it took the prefix: the line as without it
-    // (the time aside, which differs between the two runs).
-    EXPECT_EQ(Message(got[i].substr(3)), Message(want[i]));
+    // (the time aside, which differs between the two runs, and so may
+    // libcurl's "after N ms" of a refused connection).
+    const std::regex elapsed("after [0-9]+ ms");
+    EXPECT_EQ(std::regex_replace(Message(got[i].substr(3)), elapsed, "after N ms"),
+              std::regex_replace(Message(want[i]), elapsed, "after N ms"));
   }
 }
 

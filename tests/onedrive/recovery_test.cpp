@@ -245,6 +245,18 @@ TEST(SessionRecoveryTest, StoredHashMustMatchTheHashSent) {
   }
 }
 
+// A last range answered with an item before its bytes were all read: the
+// item cannot hold the file, whatever its size says.
+TEST(SessionRecoveryTest, ItemAnsweredBeforeEveryByteWentOutIsNoSuccess) {
+  Seam seam(0);
+  Step early = Body(201, R"({"id":"x","name":"a.bin","size":30})");
+  early.read = 4;
+  seam.graph.Script(3, early);
+  SessionResult result = seam.Upload();
+  EXPECT_EQ(result.end, End::kDiffers);
+  EXPECT_EQ(result.error, kEarlyReply);
+}
+
 TEST(SessionRecoveryTest, EveryWaitIsOneLineAndCountsAsGraphWait) {
   task::stats::ResetForTesting();
   Seam seam(60);

@@ -27,7 +27,8 @@ class SeamGraph {
   // What the nth call (1 for the first) gets instead of the model's answer.
   struct Step {
     enum class Do {
-      kReply,      // answer `status`, `body`, `retryAfter`; the model does nothing
+      kReply,      // answer `status`, `body`, `retryAfter` after reading `read` body
+                   // bytes; the model does nothing
       kLose,       // the model takes the request, the reply is lost
       kNoReply,    // nothing taken, no reply, after reading `read` body bytes
       kCut,        // the model takes the request, its reply's body is cut in half
@@ -36,7 +37,7 @@ class SeamGraph {
     long status = 0;
     std::string body;
     std::string retryAfter;
-    int64_t read = -1;  // kNoReply: body bytes read first (-1: all)
+    int64_t read = -1;  // kReply, kNoReply: body bytes read first (-1: all)
   };
 
   struct Call {
@@ -142,7 +143,9 @@ inline platform::http::Reply SeamGraph::Send(const platform::http::Request& requ
   if (scripted) step = it->second;
 
   std::string body, error;
-  const int64_t limit = scripted && step.what == Step::Do::kNoReply ? step.read : -1;
+  const int64_t limit =
+      scripted && (step.what == Step::Do::kNoReply || step.what == Step::Do::kReply) ? step.read
+                                                                                     : -1;
   const bool read = ReadBody(request, limit, body, error);
   call.body = body;
   calls.push_back(call);
