@@ -29,6 +29,7 @@
 #include "e2e/harness.h"
 #include "fakes/fake_task_server.h"
 #include "startup.h"
+#include "support/dead_port.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -37,6 +38,7 @@ namespace driveferry {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DeadPort;
 using testing::FakeReply;
 using testing::FakeTaskServer;
 using testing::Scenario;
@@ -139,27 +141,6 @@ class Worker {
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
-};
-
-// A loopback port that refuses connections: bound, never listened on.
-class DeadPort {
- public:
-  DeadPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~DeadPort() { ::close(fd_); }
-  const std::string& url() const { return url_; }
-
- private:
-  int fd_ = -1;
-  std::string url_;
 };
 
 void WriteConf(const TempDir& dir, const std::string& content) {

@@ -21,6 +21,7 @@
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup.h"
+#include "support/dead_port.h"
 #include "support/test_support.h"
 #include "task/stats.h"
 #include "task/upload_stage.h"
@@ -29,6 +30,7 @@ namespace driveferry {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DeadPort;
 using testing::FakeReply;
 using testing::FakeTaskServer;
 using testing::LogCapture;
@@ -374,27 +376,6 @@ class PollPaceTest : public ::testing::Test {
   }
 
   LogCapture log_;
-};
-
-// A port that refuses connections: bound, never listened on.
-class DeadPort {
- public:
-  DeadPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~DeadPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 TEST_F(PollPaceTest, EmptyQueueAndDeadServerOverTenSecondsWithoutInterval) {
