@@ -138,7 +138,6 @@ int main(int argc, char** argv) {
   fake.policy = R"({"id":1,"bucketname":"cid","ak":"secret",)"
                 R"("sk":"{\"token\":{\"data\":{\"access_token\":\"token\"}}}"})";
   fake.Start();
-  onedrive::SetGraphBase("http://127.0.0.1:" + std::to_string(fake.port) + "/v1.0");
 
   std::mutex lock;
   task::SiteInfo site{{"basePath", std::string(dir) + "/"}};
@@ -152,6 +151,7 @@ int main(int argc, char** argv) {
   info.apiInfo.APIURL = "http://127.0.0.1:" + std::to_string(fake.port);
   info.apiInfo.TOKEN = "t";
   info.apiInfo.Lock = &lock;
+  info.apiInfo.settings.graph = "http://127.0.0.1:" + std::to_string(fake.port) + "/v1.0";
   info.siteInfo = &site;
 
   const long current = CurrentRssKiB();

@@ -48,7 +48,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kDefaultGraph = "https://graph.microsoft.com/v1.0";
 constexpr int64_t kMaxBackoffSeconds = 60;
 // Added to each bound of the watchdog check: a loaded machine is late.
 constexpr auto kHeartbeatSlack = std::chrono::seconds(30);
@@ -107,18 +106,20 @@ void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
   task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
 }
 
-// The transport settings and the Graph base. Returns the error text when
-// the "graph" setting is refused (access tokens must not travel in clear
-// text); clamping warnings are logged.
-std::string ConfigureTransport(const taskConfig& conf) {
+// The settings every request goes out with, from conf.yaml: the timeouts
+// (clamped, each clamp logged), the Graph base and the retry budget. Returns
+// the error text when the "graph" setting is refused (access tokens must not
+// travel in clear text); `out` is then left as it was.
+std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out) {
   std::vector<std::string> warnings;
-  platform::http::Configure(
-      platform::http::SettingsFromConfig(conf.ConnectTimeout, conf.StallTimeout, warnings));
+  api::TransportSettings settings;
+  settings.http =
+      platform::http::SettingsFromConfig(conf.ConnectTimeout, conf.StallTimeout, warnings);
   for (const std::string& warning : warnings) platform::Log(warning);
-  const std::string graph = conf.Graph.empty() ? kDefaultGraph : conf.Graph;
-  if (std::string why = platform::CheckCredentialBase(graph); !why.empty()) return why;
-  onedrive::SetGraphBase(graph);
-  onedrive::SetGraphRetry(static_cast<double>(conf.GraphRetry));
+  settings.graph = conf.Graph.empty() ? onedrive::kDefaultGraphBase : conf.Graph;
+  if (std::string why = platform::CheckCredentialBase(settings.graph); !why.empty()) return why;
+  settings.graph_retry_seconds = conf.GraphRetry > 0 ? static_cast<double>(conf.GraphRetry) : 0;
+  out = std::move(settings);
   return "";
 }
 
@@ -127,13 +128,13 @@ std::string ConfigureTransport(const taskConfig& conf) {
 // is down, for the exit status, so it sends the request itself, logging the
 // failures in the client's words. Returns 0 with the body, or the status.
 int FetchBasicInfo(const api::ApiInfo& api, std::string& body) {
-  platform::http::Client client;
+  platform::http::Client client(api.settings.http);
   platform::http::Request request;
   request.method = "GET";
   request.url = api.APIURL + "/basicInfo";
   request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
   // Bounded like every task server request: a stall time from its start.
-  request.deadline_seconds = platform::http::CurrentSettings().stall_timeout_seconds;
+  request.deadline_seconds = api.settings.http.stall_timeout_seconds;
   platform::http::Reply reply = client.Send(request);
   switch (reply.outcome) {
     case platform::http::Outcome::kNotBuilt:
@@ -351,8 +352,7 @@ class Supervisor {
 // How long a poll may take before the watchdog counts its thread as stuck:
 // every thread may be queued on the lock ahead of it, each request bounded
 // by the connect and stall limits.
-Clock::duration PollBound(const taskConfig& conf) {
-  const platform::http::Settings s = platform::http::CurrentSettings();
+Clock::duration PollBound(const taskConfig& conf, const platform::http::Settings& s) {
   const int64_t per_request = s.connect_timeout_seconds + s.stall_timeout_seconds;
   return std::chrono::seconds(per_request * std::max<int64_t>(conf.TASKNUM, 1)) + kHeartbeatSlack;
 }
@@ -380,12 +380,13 @@ int RunCheck() {
   }
 
   platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
-  if (std::string why = ConfigureTransport(conf); !why.empty()) {
+  api::TransportSettings settings;
+  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
     say("FAIL graph: " + why);
     return kExitConfig;
   }
   std::mutex lock;
-  api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock};
+  api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock, settings};
   std::string basicInfo;
   if (int code = FetchBasicInfo(api, basicInfo); code != kExitOk) {
     say(std::string("FAIL basicInfo: ") +
@@ -410,8 +411,8 @@ int RunCheck() {
   }
 
   // Any reply from Graph will do: it shows the base address answers.
-  const std::string graph = onedrive::GraphBase();
-  platform::http::Client client;
+  const std::string& graph = settings.graph;
+  platform::http::Client client(settings.http);
   platform::http::Request request;
   request.method = "GET";
   request.url = graph + "/";
@@ -445,13 +446,14 @@ int RunWorker() {
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   for (const std::string& warning : ConfWarnings(text, conf)) platform::Log("[WARN] " + warning);
   WarnIfConfReadableByOthers();
-  if (std::string why = ConfigureTransport(conf); !why.empty()) {
+  api::TransportSettings settings;
+  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
 
   static std::mutex lock;
-  static api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock};
+  static api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
 
   std::string basicInfo;
   if (int status = FetchBasicInfo(apiInfo, basicInfo); status != kExitOk) return status;
@@ -468,7 +470,7 @@ int RunWorker() {
   for (int64_t i = 0; i < conf.TASKNUM && !platform::StopRequested(); ++i) {
     platform::Log("[Info] Thread " + std::to_string(i + 1) + " start");
     beats.push_back(std::make_unique<Heartbeat>());
-    beats.back()->Expect(PollBound(conf));
+    beats.back()->Expect(PollBound(conf, apiInfo.settings.http));
     try {
       threads.emplace_back(WorkerLoop, i, std::cref(apiInfo), std::cref(siteInfo), std::cref(conf),
                            BatchHandler(RunBatch), nullptr, beats.back().get());
@@ -636,7 +638,7 @@ bool Heartbeat::Overdue(Clock::time_point now) const {
 void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteInfo& siteInfo,
                 const taskConfig& conf, const BatchHandler& handler,
                 const std::atomic<bool>* stop, Heartbeat* beat) {
-  const Clock::duration poll_bound = beat != nullptr ? PollBound(conf) : Clock::duration{};
+  const Clock::duration poll_bound = beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;
   while (!Stopped(stop)) {
     if (beat != nullptr) beat->Expect(poll_bound);

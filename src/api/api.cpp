@@ -28,9 +28,9 @@ constexpr size_t kCancelReplyLimit = 1024 * 1024;
 // Every request gets a client of its own, so nothing set for one request
 // (headers, credentials) can reach the next; only pooled connections are
 // shared below this layer.
-http::Reply Send(std::string method, std::string url, std::vector<http::Header> headers,
-                 size_t reply_limit) {
-  http::Client client;
+http::Reply Send(const http::Settings& settings, std::string method, std::string url,
+                 std::vector<http::Header> headers, size_t reply_limit) {
+  http::Client client(settings);
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
@@ -61,7 +61,7 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
   // polls under.
-  const http::Settings settings = http::CurrentSettings();
+  const http::Settings& settings = api.settings.http;
   request.deadline_seconds = settings.stall_timeout_seconds;
   http::Reply reply = http::Client(settings).Send(request);
   switch (reply.outcome) {
@@ -97,7 +97,7 @@ std::string ApiInfo::apiGet(const std::string& controller) const {
 // The upload URL of a session carries its own authorisation; the task
 // server's token must never travel to it.
 std::string ApiInfo::apiDelete(const std::string& controller) const {
-  http::Reply reply = Send("DELETE", controller, {}, kCancelReplyLimit);
+  http::Reply reply = Send(settings.http, "DELETE", controller, {}, kCancelReplyLimit);
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create DELETE requetst", reply.error);

@@ -7,8 +7,23 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "platform/http.h"
 
 namespace driveferry::api {
+
+// How the worker's requests go out, made once at start-up from conf.yaml and
+// copied with every ApiInfo: the task server's requests and the session
+// DELETE use `http`; a task hands all of it to its Graph client. A value made
+// here holds the built-in defaults.
+struct TransportSettings {
+  platform::http::Settings http;
+  // The Graph base address; empty: the Graph client's default.
+  std::string graph;
+  // The longest one task may wait for Graph to recover; 0: no retry.
+  double graph_retry_seconds = 0;
+};
 
 // The reply to "setSuccess".
 struct APIResponse {
@@ -17,12 +32,24 @@ struct APIResponse {
 };
 
 // The task server connection. Copied by value into every task; all copies
-// refer to the one mutex made at start-up, which only the worker loop takes.
+// refer to the one mutex made at start-up, which only the worker loop takes,
+// and carry the same settings.
 struct ApiInfo {
+  ApiInfo() = default;
+  // The four fields in their order; the settings default unless given.
+  ApiInfo(std::string token, std::string apiURL, std::string basePath, std::mutex* lock,
+          TransportSettings transport = {})
+      : TOKEN(std::move(token)),
+        APIURL(std::move(apiURL)),
+        BASEPATH(std::move(basePath)),
+        Lock(lock),
+        settings(std::move(transport)) {}
+
   std::string TOKEN;
   std::string APIURL;
   std::string BASEPATH;
   std::mutex* Lock = nullptr;
+  TransportSettings settings;
 
   // GET of APIURL + "/" + controller with the bearer token. The body on
   // status 200 (as far as it was read), else the empty text.

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -27,12 +26,6 @@ constexpr char kPutRefusal[] = "PUT failed, reached the maximum number of attemp
 constexpr char kPostRefusal[] = "POST failed, reached the maximum number of attempts.";
 constexpr char kGetRefusal[] = "GET failed, reached the maximum number of attempts.";
 constexpr char kNoUploadUrl[] = "upload session reply holds no upload URL";
-
-std::mutex base_mu;
-std::string& BaseText() {
-  static std::string base = "https://graph.microsoft.com/v1.0";
-  return base;
-}
 
 // A Response for an operation that ended without a reply.
 Response Failure(std::string message) {
@@ -182,9 +175,6 @@ std::string Seconds(double value) {
   return text;
 }
 
-std::mutex retry_mu;
-double retry_seconds = 0;
-
 // The first byte of the first of `ranges` ("26214400-" or "0-327679").
 std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
   if (ranges.empty()) return std::nullopt;
@@ -200,16 +190,6 @@ std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
 
 }  // namespace
 
-void SetGraphBase(std::string base) {
-  std::lock_guard<std::mutex> lock(base_mu);
-  BaseText() = std::move(base);
-}
-
-std::string GraphBase() {
-  std::lock_guard<std::mutex> lock(base_mu);
-  return BaseText();
-}
-
 void DecodeJson(platform::json::ObjectReader& r, errorEntity& out) {
   r.Read("code", out.Code);
   r.Read("message", out.Message);
@@ -223,16 +203,6 @@ void DecodeJson(platform::json::ObjectReader& r, uploadSessionResponse& out) {
   r.Read("expirationDateTime", out.ExpirationDateTime);
   r.Read("nextExpectedRanges", out.NextExpectedRanges);
   r.Read("uploadUrl", out.UploadURL);
-}
-
-void SetGraphRetry(double seconds) {
-  std::lock_guard<std::mutex> lock(retry_mu);
-  retry_seconds = seconds > 0 ? seconds : 0;
-}
-
-double GraphRetry() {
-  std::lock_guard<std::mutex> lock(retry_mu);
-  return retry_seconds;
 }
 
 double RetryAfterSeconds(const std::string& value) {
@@ -255,7 +225,15 @@ double RetryAfterSeconds(const std::string& value) {
 
 bool Client::Init() {
   HTTPClient = std::make_shared<platform::http::Client>();
-  if (GraphURL.empty()) GraphURL = GraphBase();
+  if (GraphURL.empty()) GraphURL = kDefaultGraphBase;
+  return true;
+}
+
+bool Client::Init(const std::string& graphURL, double retryBudget,
+                  const platform::http::Settings& http) {
+  HTTPClient = std::make_shared<platform::http::Client>(http);
+  GraphURL = graphURL.empty() ? std::string(kDefaultGraphBase) : graphURL;
+  RetryBudget = retryBudget > 0 ? retryBudget : 0;
   return true;
 }
 

@@ -29,16 +29,8 @@ namespace driveferry::onedrive {
 // A request operation that finds Tried above this sends nothing.
 inline constexpr int64_t maxTry = 5;
 
-// The Graph base address for clients made from now on; set once at start-up
-// from the "graph" setting. Default "https://graph.microsoft.com/v1.0".
-void SetGraphBase(std::string base);
-std::string GraphBase();
-
-// The longest one task may spend waiting for Graph to recover, in seconds,
-// for clients made from now on; set once at start-up from "graphRetry".
-// 0 (the default): no reply is retried, whatever its status.
-void SetGraphRetry(double seconds);
-double GraphRetry();
+// The Graph base address a Client starts with.
+inline constexpr char kDefaultGraphBase[] = "https://graph.microsoft.com/v1.0";
 
 // The text of a task that a stop ended while it waited or sent.
 inline constexpr char kStopped[] = "Stopped before the upload finished";
@@ -96,9 +88,8 @@ struct Client {
   std::string AccessToken;
   std::shared_ptr<platform::http::Client> HTTPClient;
   int64_t Tried = 0;
-  // The base address: GraphBase() when the Client is made (Init fills it in
-  // should it have been cleared).
-  std::string GraphURL = GraphBase();
+  // The base address (Init fills in the default should it be empty).
+  std::string GraphURL = kDefaultGraphBase;
   // The waits between whole-file PUT attempts after sends without reply;
   // tests record instead of sleeping. Empty: platform::SleepUnlessStopped.
   std::function<void(int64_t seconds)> Sleep;
@@ -107,7 +98,8 @@ struct Client {
   // HTTP client.
   std::function<platform::http::Reply(const platform::http::Request&)> Transport;
   // The "graphRetry" budget of this task, in seconds, and what it has used.
-  double RetryBudget = GraphRetry();
+  // 0: no reply is retried, whatever its status.
+  double RetryBudget = 0;
   double RetryWaited = 0;
   // Waits for Graph to recover. Returns false when a stop ended the wait.
   // Empty: platform::SleepUnlessStopped.
@@ -120,6 +112,11 @@ struct Client {
 
   // A new HTTP client with default settings; always true.
   bool Init();
+  // A new HTTP client with `http`, the base address `graphURL` (empty: the
+  // default) and the retry budget `retryBudget` (0 or less: none); always
+  // true.
+  bool Init(const std::string& graphURL, double retryBudget,
+            const platform::http::Settings& http);
 
   // Whole-file upload: streams `file` from its current position to its end.
   std::string PutFile(const std::string& path, platform::File& file);

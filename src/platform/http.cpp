@@ -32,9 +32,6 @@ constexpr long kMaxHeaderLine = 100 * 1024;
 // so a thread between uploads holds none.
 constexpr long kUploadBufferBytes = 1L << 20;
 
-std::mutex settings_mu;
-Settings settings_value;  // guarded by settings_mu
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -549,16 +546,6 @@ Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeo
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-void Configure(const Settings& settings) {
-  std::lock_guard<std::mutex> lock(settings_mu);
-  settings_value = settings;
-}
-
-Settings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(settings_mu);
-  return settings_value;
 }
 
 Reply Client::Send(const Request& request) const {

@@ -30,7 +30,8 @@ inline constexpr long kStallBytes = 1024;
 // What a reply body may hold unless the request says otherwise.
 inline constexpr size_t kDefaultReplyLimit = 16 * 1024 * 1024;
 
-// Process-wide limits, set once at start-up before any thread sends.
+// The limits of a client's transfers. Start-up makes them from conf.yaml and
+// hands them to every client it builds; a value made here holds the defaults.
 struct Settings {
   long connect_timeout_seconds = 30;
   // A transfer that moves less than kStallBytes in this long is abandoned as
@@ -47,8 +48,6 @@ Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeo
 
 // Once in main, before any thread starts.
 void GlobalInit();
-void Configure(const Settings& settings);
-Settings CurrentSettings();
 
 enum class Outcome { kNotBuilt, kNoReply, kReply };
 
@@ -159,7 +158,8 @@ struct Reply {
 // empty "Expect:" so PUTs do not wait for "100 Continue".
 class Client {
  public:
-  Client() : settings_(CurrentSettings()) {}
+  // The built-in limits (a default Settings).
+  Client() = default;
   explicit Client(const Settings& settings) : settings_(settings) {}
   Reply Send(const Request& request) const;
 

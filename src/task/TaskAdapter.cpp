@@ -181,7 +181,8 @@ void OneDriveUpload::Excute() {
   c.ClientSecret = Policy.AK;
   c.AccessToken = state.Token.Data.AccessToken;
   c.Tried = 0;
-  c.Init();
+  const api::TransportSettings& settings = Info.apiInfo.settings;
+  c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
   if (prepareClient) prepareClient(c);
 

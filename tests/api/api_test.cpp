@@ -376,8 +376,6 @@ TEST(ApiBoundsTest, TaskServerRepliesAreBoundedInTimeAndSize) {
        testing::scripted::Reply{200, {}, "[" + std::string(17 * 1024 * 1024, ' ') + "]"},
        "[ERROR] Failed to get GET requetst body, #reply body larger than 16777216 bytes "},
   };
-  const platform::http::Settings old = platform::http::CurrentSettings();
-  platform::http::Configure(platform::http::Settings{10, 2});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
@@ -385,6 +383,7 @@ TEST(ApiBoundsTest, TaskServerRepliesAreBoundedInTimeAndSize) {
     server.SetHandler([action = c.action](const testing::RequestHead&) { return action; });
     std::mutex lock;
     api::ApiInfo api{kToken, server.Url("/api"), "", &lock};
+    api.settings.http = platform::http::Settings{10, 2};
     const auto start = std::chrono::steady_clock::now();
     std::string got = api.GetTaskList(1);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -392,7 +391,6 @@ TEST(ApiBoundsTest, TaskServerRepliesAreBoundedInTimeAndSize) {
     EXPECT_TRUE(log.Contains(c.want_line)) << log.All();
     EXPECT_LT(took, std::chrono::seconds(10)) << "not the 50 s the drip takes";
   }
-  platform::http::Configure(old);
 }
 
 }  // namespace

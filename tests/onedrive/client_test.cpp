@@ -10,12 +10,11 @@ namespace {
 using testing::Action;
 namespace scripted = testing::scripted;
 
-TEST(GraphBaseTest, NewClientsTakeTheProcessWideBaseAndInitKeepsTheFields) {
-  EXPECT_EQ(GraphBase(), "https://graph.microsoft.com/v1.0");
-  SetGraphBase("http://127.0.0.1:1/v1.0");
+TEST(GraphBaseTest, NewClientsTakeTheDefaultBaseAndInitKeepsTheFields) {
   Client c;
-  SetGraphBase("https://graph.microsoft.com/v1.0");
-  EXPECT_EQ(c.GraphURL, "http://127.0.0.1:1/v1.0");
+  EXPECT_EQ(c.GraphURL, "https://graph.microsoft.com/v1.0");
+  EXPECT_EQ(c.RetryBudget, 0);
+  c.GraphURL = "http://127.0.0.1:1/v1.0";
 
   c.ClientID = "id";
   c.ClientSecret = "secret";

@@ -26,20 +26,16 @@ using testing::FakeGraph;
 class GraphClientTest : public ::testing::Test {
  public:  // table cases reach into the fixture through lambdas
   void SetUp() override {
-    saved_ = platform::http::CurrentSettings();
-    platform::http::Settings settings = saved_;
+    platform::http::Settings settings;
     // Against the local fake a fault shows up as a failed test within
     // seconds, not as a test that hangs for the default two minutes.
     settings.connect_timeout_seconds = 5;
     settings.stall_timeout_seconds = StallSeconds();
-    platform::http::Configure(settings);
 
     client.AccessToken = kToken;
-    client.Init();  // after Configure: the HTTP client takes the settings
-    client.GraphURL = graph.BaseUrl();
+    client.Init(graph.BaseUrl(), 0, settings);
     client.Sleep = [this](int64_t seconds) { waits.push_back(seconds); };
   }
-  void TearDown() override { platform::http::Configure(saved_); }
 
   virtual long StallSeconds() const { return 5; }
 
@@ -72,7 +68,6 @@ class GraphClientTest : public ::testing::Test {
   std::vector<int64_t> waits;
 
  private:
-  platform::http::Settings saved_;
   int files_ = 0;
 };
 

@@ -436,14 +436,6 @@ TEST_F(HttpTest, ThreadsSendAtTheSameTimeEachOnItsOwnConnection) {
   EXPECT_EQ(server_.ConnectionCount(), kThreads);
 }
 
-TEST(HttpSettingsTest, ConfigureSetsWhatNewClientsUse) {
-  Settings old = CurrentSettings();
-  Configure(Settings{7, 9});
-  EXPECT_EQ(CurrentSettings().connect_timeout_seconds, 7);
-  EXPECT_EQ(CurrentSettings().stall_timeout_seconds, 9);
-  Configure(old);
-}
-
 // A peer that drips bytes keeps the stall check quiet if any byte counts;
 // fewer than kStallBytes in the stall time is a stall, and a request with a
 // deadline ends at it however the bytes come.

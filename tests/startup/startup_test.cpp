@@ -274,11 +274,10 @@ TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
 }
 
 TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
-  const platform::http::Settings before = platform::http::CurrentSettings();
   platform::http::Settings quick;
   quick.connect_timeout_seconds = 5;
   quick.stall_timeout_seconds = 1;
-  platform::http::Configure(quick);
+  api_.settings.http = quick;
 
   FakeReply stall;
   stall.stall = true;
@@ -288,7 +287,6 @@ TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
   Start(1, Recording());
   bool polled_on = WaitUntil([&] { return Calls().size() >= 2; }, std::chrono::seconds(30));
   Stop();
-  platform::http::Configure(before);
 
   ASSERT_TRUE(polled_on);
   std::vector<Call> calls = Calls();

@@ -863,8 +863,8 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
 // waited for, with one line behind the task's prefix, and the session goes
 // on from the byte it expects.
 TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
-  onedrive::SetGraphRetry(60);
   Stage s;
+  s.settings.graph_retry_seconds = 60;
   const std::string content = Bytes(2 * kGrid + 3, 9);
   s.dir.Write("public/uploads/chunks/a.chunk", content.substr(0, kGrid));
   s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
@@ -891,7 +891,6 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
                                {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
                                                        {{"obj_name", "c"}}})}}));
   info.Run(factory);
-  onedrive::SetGraphRetry(0);
   EXPECT_EQ(waits, std::vector<double>{2});
   std::vector<std::string> lines = s.log.Messages();
   ASSERT_EQ(lines.size(), 4u);

@@ -28,6 +28,7 @@ class Workers {
  public:
   Workers(Stage& s, int threads, const BatchHandler& handler) {
     api_ = s.server.Api(&s.lock);
+    api_.settings = s.settings;
     conf_.DURATION = 1;
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, &s, i, handler] {
@@ -134,10 +135,8 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
 TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
   Stage s;
   // Long enough that a held upload is never given up before the release.
-  platform::http::Settings settings;
-  settings.connect_timeout_seconds = 2;
-  settings.stall_timeout_seconds = 60;
-  platform::http::Configure(settings);
+  s.settings.http.connect_timeout_seconds = 2;
+  s.settings.http.stall_timeout_seconds = 60;
 
   const std::string a = Bytes(50000, 7), b = Bytes(60000, 8);
   s.dir.Write("public/uploads/docs/a.bin", a);

@@ -97,11 +97,9 @@ struct BuiltClient {
 class Stage {
  public:
   Stage() : server(kTaskToken) {
-    platform::http::Settings settings;
-    settings.connect_timeout_seconds = 2;
-    settings.stall_timeout_seconds = 2;
-    platform::http::Configure(settings);
-    onedrive::SetGraphBase(graph.BaseUrl());
+    settings.http.connect_timeout_seconds = 2;
+    settings.http.stall_timeout_seconds = 2;
+    settings.graph = graph.BaseUrl();
     site["basePath"] = dir.path() + "/";
     server.SetPolicy(kPolicyID, PolicyText());
   }
@@ -142,6 +140,7 @@ class Stage {
     info.sqlInfo.TaskType = type;
     info.sqlInfo.Attr = attr;
     info.apiInfo = server.Api(&lock);
+    info.apiInfo.settings = settings;
     info.siteInfo = &site;
     return info;
   }
@@ -170,6 +169,8 @@ class Stage {
 
   testing::FakeTaskServer server;
   testing::FakeGraph graph;
+  // What every ApiInfo of the stage carries: timeouts and the fake's address.
+  api::TransportSettings settings;
   testing::TempDir dir;
   // Every successful upload ends in a throughput line whose time and rate
   // differ from run to run; the line-by-line checks here leave it out (the
