@@ -162,6 +162,7 @@ class Client {
   Client() = default;
   explicit Client(const Settings& settings) : settings_(settings) {}
   Reply Send(const Request& request) const;
+  const Settings& settings() const { return settings_; }
 
  private:
   Settings settings_;

@@ -436,6 +436,15 @@ TEST_F(HttpTest, ThreadsSendAtTheSameTimeEachOnItsOwnConnection) {
   EXPECT_EQ(server_.ConnectionCount(), kThreads);
 }
 
+// A client is made with its limits or with the built-in ones; nothing set
+// elsewhere in the process changes them.
+TEST(HttpSettingsTest, AClientHasTheLimitsItIsMadeWith) {
+  EXPECT_EQ(Client().settings().connect_timeout_seconds, 30);
+  EXPECT_EQ(Client().settings().stall_timeout_seconds, 120);
+  EXPECT_EQ(Client(Settings{7, 9}).settings().connect_timeout_seconds, 7);
+  EXPECT_EQ(Client(Settings{7, 9}).settings().stall_timeout_seconds, 9);
+}
+
 // A peer that drips bytes keeps the stall check quiet if any byte counts;
 // fewer than kStallBytes in the stall time is a stall, and a request with a
 // deadline ends at it however the bytes come.

@@ -859,7 +859,8 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
   }
 }
 
-// The "graphRetry" budget reaches every task's client: a busy range is
+// The settings of the task's ApiInfo (the Graph base, the HTTP limits, the
+// "graphRetry" budget) reach its client: a busy range is
 // waited for, with one line behind the task's prefix, and the session goes
 // on from the byte it expects.
 TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
@@ -876,9 +877,12 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
     std::unique_ptr<Task> t = s.Factory()(info);
     auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
     auto inner = upload->prepareClient;
-    upload->prepareClient = [inner, &waits](onedrive::Client& c) {
+    upload->prepareClient = [inner, &waits, &s](onedrive::Client& c) {
       inner(c);
       EXPECT_EQ(c.RetryBudget, 60);
+      EXPECT_EQ(c.GraphURL, s.settings.graph);
+      ASSERT_NE(c.HTTPClient, nullptr);
+      EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
       c.RetryWait = [&waits](double seconds) {
         waits.push_back(seconds);
         return true;
