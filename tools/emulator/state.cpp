@@ -24,6 +24,11 @@ double State::Now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
+void State::AddTasks(std::vector<TaskRecord> tasks) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, {}, {}});
+}
+
 std::vector<TaskRecord> State::HandOut(size_t n) {
   const double now = Now();
   std::lock_guard<std::mutex> lock(mu_);

@@ -43,6 +43,8 @@ class State {
   // The origin of every time the emulator shows (status document, request log).
   std::chrono::steady_clock::time_point started() const { return started_; }
 
+  // Queues `tasks` behind those already queued.
+  void AddTasks(std::vector<TaskRecord> tasks);
   // Up to `n` queued tasks, in file order; each task is handed out once.
   std::vector<TaskRecord> HandOut(size_t n);
   // A report for a task id as it came in the query; unknown ids are kept too.
