@@ -148,10 +148,10 @@ void Peer::ReleaseStalled() { emulator_->ReleaseStalled(); }
 
 void Peer::CloseConnections(bool on) { emulator_->CloseConnections(on); }
 
-std::vector<RecordedRequest> Peer::Requests() const { return emulator_->Requests(); }
+std::vector<PeerRequest> Peer::Requests() const { return emulator_->Requests(); }
 
-std::vector<RecordedRequest> Peer::Requests(const std::string& kind) const {
-  std::vector<RecordedRequest> out;
+std::vector<PeerRequest> Peer::Requests(const std::string& kind) const {
+  std::vector<PeerRequest> out;
   for (auto& r : emulator_->Requests()) {
     if (r.kind == kind) out.push_back(std::move(r));
   }

@@ -39,9 +39,9 @@
 //                                         DelayReply(seconds) (after it)
 //     the work done, no reply             LoseReply()
 //   g.Requests(), g.Requests(kind)      p.Requests(), p.Requests("range")
-//     r.target, r.headers, r.Header(n),   the same names (emulator::RecordedRequest),
-//     r.body, r.chunked, r.connection     plus r.kind and r.outcome ("202", "reset",
-//                                         "202 cut", "202 lost")
+//     r.target, r.headers, r.Header(n),   the same names (PeerRequest, the emulator's
+//     r.body, r.chunked, r.connection     RecordedRequest), plus r.kind and r.outcome
+//                                         ("202", "reset", "202 cut", "202 lost")
 //   g.Count(kind)                       p.Count("range")
 //   g.ConnectionCount()                 p.ConnectionCount()
 //   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
@@ -78,7 +78,8 @@
 namespace driveferry::testing {
 
 using emulator::Fault;
-using emulator::RecordedRequest;
+// (Not named RecordedRequest here: fakes/scripted_server.h has one of its own.)
+using PeerRequest = emulator::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What a scripted request gets instead of its normal answer. None of them
@@ -150,8 +151,8 @@ class Peer {
 
   // The requests served so far, in the order they ended (a stalled one
   // shows once it ended); of one kind. Count counts them as they arrive.
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> Requests(const std::string& kind) const;
+  std::vector<PeerRequest> Requests() const;
+  std::vector<PeerRequest> Requests(const std::string& kind) const;
   size_t Count(const std::string& kind) const;
   uint64_t ConnectionCount() const;
 
