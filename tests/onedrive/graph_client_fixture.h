@@ -30,7 +30,7 @@ class GraphClientTest : public ::testing::Test {
   void SetUp() override {
     saved_ = platform::http::CurrentSettings();
     platform::http::Settings settings = saved_;
-    // Against the local fake a fault shows up as a failed test within
+    // Against the local emulator a fault shows up as a failed test within
     // seconds, not as a test that hangs for the default two minutes.
     settings.connect_timeout_seconds = 5;
     settings.stall_timeout_seconds = StallSeconds();
