@@ -29,7 +29,24 @@ std::string LoggedPath(const std::string& path) {
 
 }  // namespace
 
-Emulator::Emulator(Options options) : options_(std::move(options)) {}
+Emulator::Emulator(Options options)
+    : options_(std::move(options)), faults_(options_.faults) {
+  if (options_.record_requests) http_.EnableRecording();
+}
+
+void Emulator::AddFault(Fault fault, bool first) { faults_.Add(std::move(fault), first); }
+
+void Emulator::SetPolicy(int64_t id, nlohmann::json patch) {
+  if (state_) state_->SetPolicyPatch(id, std::move(patch));
+}
+
+std::string Emulator::AddTasks(const nlohmann::json& tasks) {
+  if (!state_) return "the emulator is not running";
+  std::vector<TaskRecord> records;
+  if (std::string err = BuildTasks(tasks, site_dir_, records); !err.empty()) return err;
+  state_->AddTasks(std::move(records));
+  return {};
+}
 
 Emulator::~Emulator() { Stop(); }
 
@@ -46,6 +63,7 @@ std::string Emulator::Start() {
   if (ec) return "site directory: " + ec.message();
   std::string site_dir = site.lexically_normal().string();
   while (site_dir.size() > 1 && site_dir.back() == '/') site_dir.pop_back();
+  site_dir_ = site_dir;
 
   std::vector<TaskRecord> tasks;
   std::string err;
@@ -116,18 +134,22 @@ void Emulator::Route() {
   // Every counted request runs inside an Exchange that applies its fault.
   auto with_body = [this](const char* kind, auto handler) {
     return [this, kind, handler](const Request& req, Response& res, const ContentReader& reader) {
-      Exchange ex(kind, *state_, options_.faults, stop_);
-      if (ex.Intercept(req, res)) return;
-      handler(req, res, reader, ex);
-      ex.Finish(res);
+      Exchange ex(kind, *state_, faults_, stop_);
+      if (!ex.Intercept(req, res)) {
+        handler(req, res, reader, ex);
+        ex.Finish(res);
+      }
+      ex.Done(req, res);
     };
   };
   auto plain = [this](const char* kind, auto handler) {
     return [this, kind, handler](const Request& req, Response& res) {
-      Exchange ex(kind, *state_, options_.faults, stop_);
-      if (ex.Intercept(req, res)) return;
-      handler(req, res);
-      ex.Finish(res);
+      Exchange ex(kind, *state_, faults_, stop_);
+      if (!ex.Intercept(req, res)) {
+        handler(req, res);
+        ex.Finish(res);
+      }
+      ex.Done(req, res);
     };
   };
   auto task = [this, plain](const char* kind, void (TaskServer::*method)(const Request&, Response&)) {
@@ -168,21 +190,23 @@ void Emulator::Route() {
   };
   http_.Put(R"(/_upload/[^/]+)", [this, g, session_log](const Request& req, Response& res,
                                                          const ContentReader& reader) {
-    Exchange ex("range", *state_, options_.faults, stop_);
+    Exchange ex("range", *state_, faults_, stop_);
     session_log("range", req, res, ex, [&] {
       if (ex.Intercept(req, res)) return;
       g->PutRange(req, res, reader, ex);
       ex.Finish(res);
     });
+    ex.Done(req, res);
   });
   auto upload_url = [this, session_log](const char* kind, const char* what, auto handler) {
     return [this, kind, what, handler, session_log](const Request& req, Response& res) {
-      Exchange ex(kind, *state_, options_.faults, stop_);
+      Exchange ex(kind, *state_, faults_, stop_);
       session_log(what, req, res, ex, [&] {
         if (ex.Intercept(req, res)) return;
         handler(req, res);
         ex.Finish(res);
       });
+      ex.Done(req, res);
     };
   };
   http_.Get(R"(/_upload/[^/]+)", upload_url("sessionStatus", "status", [g](auto& req, auto& res) {

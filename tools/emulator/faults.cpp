@@ -118,6 +118,13 @@ std::string ParseFault(std::string_view text, Fault& out) {
       if (!ParseSeconds(value, seconds)) return "fault \"" + f.text + "\": bad retry-after";
       f.retry_after = std::string(value);
       conflict |= !SetAction(f, Fault::Action::kReply);
+    } else if (name == "header") {
+      auto inner = value.find(':');
+      if (inner == std::string_view::npos || inner == 0) {
+        return "fault \"" + f.text + "\": header wants NAME:VALUE";
+      }
+      f.headers.emplace_back(std::string(value.substr(0, inner)), std::string(value.substr(inner + 1)));
+      conflict |= !SetAction(f, Fault::Action::kReply);
     } else if (name == "reset" && sep == std::string_view::npos) {
       conflict |= !SetAction(f, Fault::Action::kReset);
     } else if (name == "stall" && sep == std::string_view::npos) {
@@ -169,21 +176,37 @@ bool HasBody(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
-Exchange::Exchange(std::string_view kind, State& state, const std::vector<Fault>& faults,
+void FaultList::Add(Fault fault, bool first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_.insert(first ? faults_.begin() : faults_.end(), std::move(fault));
+}
+
+std::optional<Fault> FaultList::Match(std::string_view kind, uint64_t ordinal) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& f : faults_) {
+    if (f.kind == kind && ordinal >= f.first && ordinal <= f.last) return f;
+  }
+  return std::nullopt;
+}
+
+Exchange::Exchange(std::string_view kind, State& state, const FaultList& faults,
                    const StopSignal& stop)
     : kind_(kind), state_(state), stop_(stop) {
   uint64_t ordinal = state_.CountRequest(kind_);
-  for (const auto& f : faults) {
-    if (f.kind == kind_ && ordinal >= f.first && ordinal <= f.last) {
-      fault_ = &f;
-      state_.RecordFault(kind_, ordinal, f.text);
-      break;
-    }
-  }
+  fault_ = faults.Match(kind_, ordinal);
+  if (fault_) state_.RecordFault(kind_, ordinal, fault_->text);
+  if (Connection* conn = CurrentConnection(); conn != nullptr) conn->NoteKind(kind_);
+}
+
+void Exchange::Done(const httplib::Request& req, const httplib::Response& res) const {
+  Connection* conn = CurrentConnection();
+  if (conn == nullptr || !conn->recording()) return;
+  if (!req.body.empty()) conn->NoteBody(req.body.data(), req.body.size());
+  conn->NoteOutcome(Outcome(res));
 }
 
 bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
-  if (fault_ == nullptr) return false;
+  if (!fault_) return false;
   Connection* conn = CurrentConnection();
   if (fault_->delay_seconds > 0) {
     auto delay = std::chrono::milliseconds(static_cast<int64_t>(fault_->delay_seconds * 1000));
@@ -204,6 +227,10 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
                         "application/json");
       }
       if (!fault_->retry_after.empty()) res.set_header("Retry-After", fault_->retry_after);
+      for (const auto& [name, value] : fault_->headers) {
+        res.headers.erase(name);  // a given Content-Type replaces the one above
+        res.set_header(name, value);
+      }
       // The body was not read: it must not be taken for the next request.
       if (conn != nullptr && HasBody(req)) conn->CloseAfterReply(res);
       return true;
@@ -224,7 +251,7 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Exchange::Finish(httplib::Response& res) {
-  if (fault_ == nullptr) return;
+  if (!fault_) return;
   Connection* conn = CurrentConnection();
   if (fault_->reply_delay_seconds > 0 && (conn == nullptr || !conn->aborted())) {
     auto delay = std::chrono::milliseconds(static_cast<int64_t>(fault_->reply_delay_seconds * 1000));
@@ -258,7 +285,7 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader,
                         const std::function<bool(const char*, size_t)>& sink) {
   Connection* conn = CurrentConnection();
-  bool mid_body = fault_ != nullptr && (fault_->action == Fault::Action::kResetAfter ||
+  bool mid_body = fault_ && (fault_->action == Fault::Action::kResetAfter ||
                                         fault_->action == Fault::Action::kStallAfter);
   uint64_t limit = mid_body ? fault_->after_bytes : std::numeric_limits<uint64_t>::max();
   uint64_t seen = 0;
@@ -272,7 +299,8 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
       seen += take;
       state_.AddBodyBytes(take);
       bool taken;
-      if (first && take > 0 && fault_ != nullptr && fault_->corrupt) {
+      if (conn != nullptr) conn->NoteBody(data, take);
+      if (first && take > 0 && fault_ && fault_->corrupt) {
         // What the service stores is not what was sent.
         std::string altered(data, take);
         altered[0] = static_cast<char>(altered[0] ^ 0x01);

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulator/http_server.h"
@@ -39,6 +41,8 @@ struct Fault {
   int status = 0;
   std::optional<std::string> body;
   std::string retry_after;
+  // Further header lines of a kReply answer, as given ("header:NAME:VALUE").
+  std::vector<std::pair<std::string, std::string>> headers;
   uint64_t after_bytes = 0;
   double delay_seconds = 0;
   double reply_delay_seconds = 0;  // the work is done at once, the reply comes this late
@@ -51,10 +55,24 @@ struct Fault {
 // Parses one instruction. Returns the error text, empty on success.
 std::string ParseFault(std::string_view text, Fault& out);
 
+// The instructions in force: those given at start, and those added while
+// the emulator runs. The first that matches a request applies. Thread-safe.
+class FaultList {
+ public:
+  explicit FaultList(std::vector<Fault> faults = {}) : faults_(std::move(faults)) {}
+  // After those in force, or before them all (`first`).
+  void Add(Fault fault, bool first = false);
+  std::optional<Fault> Match(std::string_view kind, uint64_t ordinal) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fault> faults_;
+};
+
 // Per-request fault handling. Made by the wrapper around each handler.
 class Exchange {
  public:
-  Exchange(std::string_view kind, State& state, const std::vector<Fault>& faults,
+  Exchange(std::string_view kind, State& state, const FaultList& faults,
            const StopSignal& stop);
 
   // Runs before the handler. True when the fault answered (or dropped) the
@@ -77,12 +95,15 @@ class Exchange {
   // "202 cut" when the reply broke off, "202 lost" when the work was done
   // but the reply dropped, "reset" when there was neither.
   std::string Outcome(const httplib::Response& res) const;
+  // Once the exchange is over: tells the request recorder its body (when
+  // httplib read it rather than ReadBody) and its outcome.
+  void Done(const httplib::Request& req, const httplib::Response& res) const;
 
  private:
   std::string kind_;
   State& state_;
   const StopSignal& stop_;
-  const Fault* fault_ = nullptr;
+  std::optional<Fault> fault_;
   bool cut_sent_ = false;
   bool lost_ = false;
 };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -114,8 +116,14 @@ bool StopSignal::WaitFor(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return raised_; });
 }
 
-Connection::Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read)
-    : fd_(fd), stop_(stop), bytes_read_(bytes_read), buffer_(kReadBufferSize, '\0') {}
+Connection::Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read,
+                       uint64_t number, bool record)
+    : number_(number),
+      record_(record),
+      fd_(fd),
+      stop_(stop),
+      bytes_read_(bytes_read),
+      buffer_(kReadBufferSize, '\0') {}
 
 Connection::~Connection() { Close(); }
 
@@ -135,7 +143,8 @@ bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const 
 
 void Connection::WaitUntilGone() {
   start_ = end_ = 0;  // the request is not going to be read on
-  while (!stop_.raised()) {
+  const uint64_t releases = stop_.releases();
+  while (!stop_.raised() && stop_.releases() == releases) {
     // POLLRDHUP: the peer closed its end.
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
@@ -174,18 +183,25 @@ ssize_t Connection::read(char* ptr, size_t size) {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return n;
     bytes_read_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    if (target == ptr) return n;
+    if (target == ptr) {
+      Capture(ptr, static_cast<size_t>(n));
+      return n;
+    }
     start_ = 0;
     end_ = static_cast<size_t>(n);
   }
   size_t n = std::min(size, end_ - start_);
   std::memcpy(ptr, buffer_.data() + start_, n);
   start_ += n;
+  Capture(ptr, n);
   return static_cast<ssize_t>(n);
 }
 
 ssize_t Connection::write(const char* ptr, size_t size) {
   if (aborted_ || fd_ < 0) return -1;
+  if (record_ && reply_line_.find('\n') == std::string::npos) {
+    reply_line_.append(ptr, std::min<size_t>(size, 64));
+  }
   size_t sent = 0;
   while (sent < size) {
     if (!WaitFor(POLLOUT, kWriteTimeout)) return -1;
@@ -248,9 +264,138 @@ void Connection::Close() {
   fd_ = -1;
 }
 
+void Connection::Capture(const char* data, size_t n) {
+  if (!record_ || head_done_) return;
+  head_.append(data, n);
+  auto end = head_.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    head_.resize(end + 2);  // the last header line keeps its line end
+    head_done_ = true;
+  }
+}
+
+void Connection::NoteKind(std::string_view kind) {
+  if (record_) current_.kind = std::string(kind);
+}
+
+void Connection::NoteBody(const char* data, size_t n) {
+  if (!record_) return;
+  current_.body.append(data, n);
+  body_noted_ = true;
+}
+
+void Connection::NoteOutcome(std::string outcome) {
+  if (!record_) return;
+  current_.outcome = std::move(outcome);
+  outcome_noted_ = true;
+}
+
+bool Connection::TakeRecord(RecordedRequest& out, std::optional<int> status) {
+  if (!record_) return false;
+  RecordedRequest r = std::move(current_);
+  std::string head = std::move(head_);
+  std::string reply = std::move(reply_line_);
+  const bool outcome_noted = outcome_noted_;
+  current_ = RecordedRequest{};
+  head_.clear();
+  reply_line_.clear();
+  head_done_ = body_noted_ = outcome_noted_ = false;
+  if (head.empty()) return false;
+
+  size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    if (eol == std::string::npos) eol = head.size();
+    std::string line = head.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (first) {
+      first = false;
+      auto sp1 = line.find(' ');
+      auto sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+      r.method = line.substr(0, sp1);
+      if (sp1 != std::string::npos) r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      continue;
+    }
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
+    r.headers.emplace_back(std::move(name), std::move(value));
+  }
+  auto te = r.Header("Transfer-Encoding");
+  r.chunked = te && te->find("chunked") != std::string::npos;
+  r.connection = number_;
+  r.arrived = request_started_;
+  r.answered = std::chrono::steady_clock::now();
+  if (!outcome_noted) {
+    // The reply about to go out, or the one that went ("HTTP/1.1 404 Not
+    // Found"), or none.
+    auto sp = reply.find(' ');
+    if (aborted_) {
+      r.outcome = "reset";
+    } else if (status) {
+      r.outcome = std::to_string(*status);
+    } else if (sp != std::string::npos && reply.size() >= sp + 4) {
+      r.outcome = reply.substr(sp + 1, 3);
+    } else {
+      r.outcome = "reset";
+    }
+  }
+  out = std::move(r);
+  return true;
+}
+
+std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+size_t RecordedRequest::HeaderCount(std::string_view name) const {
+  size_t count = 0;
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() &&
+        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+void HttpServer::Keep(Connection& conn, std::optional<int> status) {
+  if (!conn.recording()) return;
+  RecordedRequest r;
+  if (!conn.TakeRecord(r, status)) return;
+  std::lock_guard<std::mutex> lock(records_mu_);
+  records_.push_back(std::move(r));
+}
+
+std::vector<RecordedRequest> HttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(records_mu_);
+  return records_;
+}
+
 Connection* CurrentConnection() { return current_connection; }
 
 HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
+  // A request is recorded before its reply goes out: a client that has its
+  // answer finds the request among the recorded ones.
+  set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (Connection* conn = CurrentConnection(); conn != nullptr) Keep(*conn, res.status);
+  });
   new_task_queue = [] { return new ThreadPerConnection; };
   // Only for the Keep-Alive header httplib writes; the loop below keeps
   // connections by its own rules.
@@ -284,20 +429,23 @@ int HttpServer::BindAndListen(const std::string& address, int port) {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
-  connections_.fetch_add(1);
+  const uint64_t number = connections_.fetch_add(1) + 1;
   // A reply goes out as head and body in two writes; with Nagle's algorithm
   // the body waits for the client's delayed acknowledgement of the head,
   // 40 ms on every reply.
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection conn(sock, stop_, bytes_read_);
+  Connection conn(sock, stop_, bytes_read_, number, recording_.load());
   current_connection = &conn;
   bool ok = true;
   while (!stop_.raised() && conn.WaitReadable(kKeepAlive)) {
     conn.MarkRequestStart();
     bool closed = false;
-    ok = process_request(conn, /*close_connection=*/false, closed, nullptr);
-    if (!ok || closed || conn.aborted() || conn.close_after_reply()) break;
+    const bool close_each = close_each_.load();
+    // With close_connection set, httplib adds "Connection: close" to the reply.
+    ok = process_request(conn, close_each, closed, nullptr);
+    Keep(conn, std::nullopt);  // a request that got no reply from httplib
+    if (!ok || closed || close_each || conn.aborted() || conn.close_after_reply()) break;
   }
   current_connection = nullptr;
   conn.Close();

@@ -13,12 +13,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace driveferry::emulator {
 
 // Raised once when the emulator shuts down; stalled handlers wait on it.
+// Stalls also end, without a stop, on ReleaseStalled().
 class StopSignal {
  public:
   void Raise();
@@ -27,10 +31,39 @@ class StopSignal {
   // True when the signal was raised before `timeout` passed.
   bool WaitFor(std::chrono::milliseconds timeout) const;
 
+  // Ends every stall under way: each waits for a change of this count.
+  void ReleaseStalled() { releases_.fetch_add(1); }
+  uint64_t releases() const { return releases_.load(); }
+
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+  std::atomic<uint64_t> releases_{0};
+};
+
+// One request as it came over a connection, kept when recording is on
+// (Options::record_requests). Head and status are taken from the bytes on
+// the socket; kind, body and outcome from the handler that served it.
+struct RecordedRequest {
+  std::string kind = "other";  // a request kind (state.h), or "other"
+  std::string method;
+  std::string target;  // as sent, undecoded: "/v1.0/me/drive/root:/a%20b:/content"
+  // Header lines as sent: names in their letter case, in order, duplicates
+  // kept; values without the blanks after the colon, with any at the end.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // decoded when chunked; as far as the handler read it
+  bool chunked = false;
+  uint64_t connection = 0;  // 1 for the first connection accepted, 2 for the next...
+  std::chrono::steady_clock::time_point arrived;   // its first byte
+  std::chrono::steady_clock::time_point answered;  // its reply written (or dropped)
+  // "202", "202 cut" (the reply broke off), "202 lost" (the work was done,
+  // the reply dropped), "reset" (no reply at all).
+  std::string outcome;
+
+  // The value of the first header named `name` (any letter case).
+  std::optional<std::string> Header(std::string_view name) const;
+  size_t HeaderCount(std::string_view name) const;
 };
 
 // One accepted connection, as the byte stream httplib parses requests from.
@@ -38,7 +71,8 @@ class StopSignal {
 // large body costs few system calls even though httplib asks for 4 KiB at a time.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read);
+  Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read,
+             uint64_t number = 0, bool record = false);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -76,8 +110,28 @@ class Connection final : public httplib::Stream {
   // Ends the connection as the handlers asked: reset, lingering close, or plain close.
   void Close();
 
+  // The request being served, when recording is on. Handlers fill in what
+  // only they know; the head comes from the bytes read.
+  bool recording() const { return record_; }
+  void NoteKind(std::string_view kind);
+  void NoteBody(const char* data, size_t n);
+  void NoteOutcome(std::string outcome);
+  // Ends the record of the request just served, with the status of its
+  // reply when one is about to be written; false when nothing arrived.
+  bool TakeRecord(RecordedRequest& out, std::optional<int> status = std::nullopt);
+
  private:
   bool WaitFor(short events, std::chrono::milliseconds timeout) const;
+  void Capture(const char* data, size_t n);
+
+  uint64_t number_ = 0;
+  bool record_ = false;
+  std::string head_;        // the request's head as read, while recording
+  bool head_done_ = false;  // head_ holds the whole head
+  std::string reply_line_;  // the start of the reply as written
+  RecordedRequest current_;
+  bool body_noted_ = false;
+  bool outcome_noted_ = false;
 
   int fd_;
   const StopSignal& stop_;
@@ -109,6 +163,15 @@ class HttpServer : public httplib::Server {
   uint64_t connections_accepted() const { return connections_.load(); }
   uint64_t socket_bytes_read() const { return bytes_read_.load(); }
 
+  // Ends each connection after one request and its reply; off by default.
+  void CloseEachConnection(bool on) { close_each_.store(on); }
+  // Keeps the record of the request `conn` just served, if recording.
+  void Keep(Connection& conn, std::optional<int> status);
+  // Keeps a RecordedRequest per request from now on; off by default.
+  void EnableRecording() { recording_.store(true); }
+  // The requests recorded so far, in the order they were answered.
+  std::vector<RecordedRequest> Requests() const;
+
  private:
   // Overrides httplib's own loop; called on a thread of its own per connection.
   bool process_and_close_socket(socket_t sock) override;
@@ -116,6 +179,10 @@ class HttpServer : public httplib::Server {
   const StopSignal& stop_;
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> bytes_read_{0};
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> close_each_{false};
+  mutable std::mutex records_mu_;
+  std::vector<RecordedRequest> records_;
 };
 
 // The reason phrase of a status code, for replies written by hand.

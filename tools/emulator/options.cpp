@@ -38,6 +38,7 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
                               content session range sessionStatus cancel item
                        WHICH  N | N-M | N+ | *   (requests of that kind, from 1)
                        ACTION status:CODE  body:TEXT (takes the rest)  retry-after:S
+                              header:NAME:VALUE
                               reset  stall  cut  lose-reply  corrupt  reset-after:SIZE
                               stall-after:SIZE  delay:SECONDS  delay-reply:SECONDS
                               (SIZE: bytes, or with K/M/G)

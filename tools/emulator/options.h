@@ -34,6 +34,10 @@ struct Options {
   bool discard = false;
   bool quiet = false;
   std::vector<Fault> faults;
+  // Keep every request as it came (Emulator::Requests); for tests, which
+  // run the emulator in-process. No command-line flag: a long run would
+  // keep every body in memory.
+  bool record_requests = false;
 };
 
 // Parses the arguments (without the program name). Returns the error text;

@@ -1,0 +1,193 @@
+// The worker's peers for tests: the emulator (task server and Graph) run
+// in-process on a free port of 127.0.0.1, over a scratch directory, with
+// every request recorded. It is the one model of both services the tests
+// use; what it answers follows Microsoft's Graph documentation, so a test
+// that wants something else scripts it explicitly (Script, ScriptFrom).
+// For bytes no HTTP service would send (a reply cut at a given length, raw
+// header lines), tests use fakes/scripted_server.h instead.
+//
+//   testing::Peer peer;                         // started; ASSERT_EQ(peer.error(), "")
+//   client.GraphURL = peer.GraphBase();         // "http://127.0.0.1:PORT/v1.0"
+//   client.AccessToken = peer.AccessToken();    // Graph refuses others with 401
+//   peer.Script("range", 2, testing::Reply(503, "", {{"Retry-After", "1"}}));
+//   ... upload ...
+//   EXPECT_EQ(peer.File("docs/a.bin"), content);
+//   for (const auto& r : peer.Requests("range")) r.Header("Content-Range") ...
+//
+// Request kinds (the ordinals of Script count per kind, from 1):
+//   Graph:        "content" (whole-file PUT), "session" (createUploadSession),
+//                 "range" (PUT to an upload URL), "sessionStatus" (GET of it),
+//                 "cancel" (DELETE of it), "item" (GET of an item)
+//   task server:  "basicInfo", "getList", "getPolicy", "setSuccess", "setError"
+//   anything else is recorded as "other" and cannot be scripted.
+//
+// From the fakes in tests/fakes to this:
+//   FakeGraph g; g.BaseUrl()            Peer p; p.GraphBase()
+//   g.UploadUrl(n)                      the URL CreateUploadSession returned (the
+//                                       emulator's upload URLs carry a secret id;
+//                                       p.UploadUrlPrefix() is what they start with)
+//   g.Script(Kind::kRange, n, a)        p.Script("range", n, fault)
+//   g.ScriptFrom(Kind::kRange, n, a)    p.ScriptFrom("range", n, fault)
+//     scripted::Reply{s, headers, body}   Reply(s, body, headers) (Reply(s): Graph's
+//                                         error body)
+//     scripted::DropBeforeReply{}         Drop()
+//     scripted::DropBeforeReply{n}        DropAfter(n)   (n body bytes read)
+//     scripted::Stall{}                   Stall(); p.ReleaseStalled() ends it
+//     scripted::CutReply / Raw            ScriptedServer (a cut at a chosen length,
+//                                         raw bytes); Cut() sends half the normal reply
+//     a late reply                        Delay(seconds) (before the work),
+//                                         DelayReply(seconds) (after it)
+//     the work done, no reply             LoseReply()
+//   g.Requests(), g.Requests(kind)      p.Requests(), p.Requests("range")
+//     r.target, r.headers, r.Header(n),   the same names (PeerRequest, the emulator's
+//     r.body, r.chunked, r.connection     RecordedRequest), plus r.kind and r.outcome
+//                                         ("202", "reset", "202 cut", "202 lost")
+//   g.Count(kind)                       p.Count("range")
+//   g.ConnectionCount()                 p.ConnectionCount()
+//   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
+//   g.ReleaseStalled()                  p.ReleaseStalled()
+//   g.CloseConnections(true)            p.CloseConnections(true)
+//   FakeTaskServer ts; ts.Url()         p.ApiUrl() (the worker's "api" setting)
+//   token                               p.Token() (task server), p.AccessToken()
+//   queue tasks                         p.QueueTasks(json) (the task file's form,
+//                                       tools/emulator/README.md; local files
+//                                       relative to p.SiteDir())
+//   ts.Reports()                        p.Reports(id) ("success"/"error", in order);
+//                                       reports on unknown ids: Status()["other_reports"]
+//   ts.Push(endpoint, reply)            p.Script(kind, p.Count(kind) + 1, Reply(...))
+//   ts.Set(endpoint, reply)             p.ScriptFrom(kind, p.Count(kind) + 1, Reply(...))
+//   ts.QueueTaskList(raw body)          the same, on "getList"; queued tasks: QueueTasks
+//   ts.SetPolicy(id, body)              p.SetPolicy(id, patch) (fields of the policy
+//                                       the emulator makes); a raw body: Script "getPolicy"
+//   FakeReply{.delay}, {.stall}         Delay(seconds), Stall()
+//   FakeReply{.cut_after}               Cut() (half the reply), or ScriptedServer
+//   ts.Release()                        p.ReleaseStalled() (the request then dropped,
+//                                       not answered 503)
+//   ts.InFlight(e), ts.MaxInFlight(e)   p.InFlight(kind), p.MaxInFlight(kind)
+//   ts.Api(lock)                        made by the test from p.ApiUrl(), p.Token()
+//                                       (tests/peers holds no worker code)
+//
+// Differences from the fakes, where they modelled what Graph does not do:
+// the upload URL is "/_upload/<id>" (not "/upload/<n>"), a refusal always
+// carries Graph's error body, and a finished or cancelled session's status
+// request gets 404 itemNotFound.
+//
+// Thread-safe: every call may come while the worker's threads talk to it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "emulator/emulator.h"
+#include "support/temp_dir.h"
+
+namespace driveferry::testing {
+
+using emulator::Fault;
+// (Not named RecordedRequest here: fakes/scripted_server.h has one of its own.)
+using PeerRequest = emulator::RecordedRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What a scripted request gets instead of its normal answer. None of them
+// does the request's work (stores bytes, creates a session) but Cut,
+// LoseReply, Delay and DelayReply.
+//
+// `status`, `body` (absent: Graph's error body on a Graph kind, nothing on a
+// task server kind; its Content-Type is JSON when it starts with "{") and
+// further header lines (a given Content-Type replaces the one chosen).
+Fault Reply(int status, std::optional<std::string> body = std::nullopt, Headers headers = {});
+// The request read whole (head and body), then the connection reset.
+Fault Drop();
+// `bytes` of the body read, then the connection reset.
+Fault DropAfter(uint64_t bytes);
+// The request read whole, then no reply until the client gives up,
+// ReleaseStalled() or the end.
+Fault Stall();
+// `bytes` of the body read, then as Stall().
+Fault StallAfter(uint64_t bytes);
+// The normal reply, half sent, then the connection closed.
+Fault Cut();
+// The work done (bytes stored), then the connection reset unanswered.
+Fault LoseReply();
+// The normal answer after `seconds` (before the request is served).
+Fault Delay(double seconds);
+// The work done at once, its reply `seconds` late.
+Fault DelayReply(double seconds);
+
+class Peer {
+ public:
+  // Starts at once; `tweak` may change the options first (Graph's rules:
+  // simple_max, business, session_ttl...). Check error() after.
+  explicit Peer(const std::function<void(emulator::Options&)>& tweak = nullptr);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Empty once started; why it did not start otherwise.
+  const std::string& error() const { return error_; }
+
+  std::string BaseUrl() const;          // "http://127.0.0.1:PORT"
+  std::string ApiUrl() const;           // the task server: BaseUrl() + "/api"
+  std::string GraphBase() const;        // BaseUrl() + "/v1.0"
+  std::string UploadUrlPrefix() const;  // BaseUrl() + "/_upload/"
+  static std::string Token();           // the task server's bearer token
+  static std::string AccessToken();     // the one Graph requests must carry
+
+  std::string SiteDir() const;   // the site's storage root, for local task files
+  std::string DriveDir() const;  // where the drive's items are stored
+
+  // Queues tasks (the task file's form). Returns the error text.
+  std::string QueueTasks(const nlohmann::json& tasks);
+  // The reports on task `id`, in arrival order: "success" / "error".
+  std::vector<std::string> Reports(int64_t id) const;
+  // Changes the storage policy `id`: a JSON merge patch of its fields.
+  void SetPolicy(int64_t id, const nlohmann::json& patch);
+
+  // The `nth` request of `kind` (from 1, counting those already served)
+  // gets `fault`. Of the scripts that match a request, the one given last
+  // applies: a ScriptFrom replaces an earlier one, a Script after it makes
+  // an exception.
+  void Script(const std::string& kind, uint64_t nth, Fault fault);
+  // Every request of `kind` from the `nth` on gets `fault`.
+  void ScriptFrom(const std::string& kind, uint64_t nth, Fault fault);
+  void ReleaseStalled();
+  // Every reply carries "Connection: close" and ends its connection, so
+  // that each request is one send: libcurl silently sends a request again
+  // when a kept-alive connection it reuses is dropped before any reply,
+  // which tests that count the sends of scripted drops must rule out.
+  void CloseConnections(bool on);
+
+  // The requests served so far, in the order they ended (a stalled one
+  // shows once it ended); of one kind. Count counts them as they arrive.
+  std::vector<PeerRequest> Requests() const;
+  std::vector<PeerRequest> Requests(const std::string& kind) const;
+  size_t Count(const std::string& kind) const;
+  uint64_t ConnectionCount() const;
+  // Requests of `kind` arrived and not yet answered.
+  size_t InFlight(const std::string& kind) const;
+  // The most requests of `kind` answered so far that were under way at
+  // one time.
+  size_t MaxInFlight(const std::string& kind) const;
+
+  // The item stored at drive path `path` ("docs/a b.txt"), if an upload of
+  // it completed.
+  std::optional<std::string> File(const std::string& path) const;
+
+  // The emulator's status document (tools/emulator/README.md).
+  nlohmann::json Status() const;
+  emulator::Emulator& emulator() { return *emulator_; }
+
+ private:
+  TempDir dir_{"driveferry-peer"};
+  std::unique_ptr<emulator::Emulator> emulator_;
+  std::string error_;
+};
+
+}  // namespace driveferry::testing
