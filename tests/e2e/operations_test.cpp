@@ -1,14 +1,11 @@
 // The worker as a service runs it: exit statuses of start-up, the command
 // line, --check, the service manager's notifications, the journal's
 // priority prefix, and the graceful stop with a task in flight.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -27,10 +24,11 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "fakes/fake_task_server.h"
-#include "startup.h"
+#include "peers/peer.h"
+#include "support/child_process.h"
 #include "support/dead_port.h"
-#include "support/test_support.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -39,13 +37,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DeadPort;
-using testing::FakeReply;
-using testing::FakeTaskServer;
+using testing::Peer;
 using testing::Scenario;
 using testing::TempDir;
 using testing::WaitUntil;
 
-constexpr const char* kToken = "tok-0b9d-never-printed";
+const std::string kToken = Peer::Token();
 
 // The environment of this test without what would tell the worker it runs
 // under systemd, plus `extra`.
@@ -73,48 +70,21 @@ class Worker {
          const std::map<std::string, std::string>& env = {})
       : dir_(dir) {
     std::ofstream(dir + "/stderr.txt").close();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_text = {DRIVEFERRY_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = CleanEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, DRIVEFERRY_BIN, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Worker() {
-    if (Running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    std::vector<std::string> argv = {DRIVEFERRY_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    start_error_ = child_.Start(argv, dir, dir + "/stdout.txt", dir + "/stderr.txt",
+                                CleanEnvironment(env));
   }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool Running() {
-    int status = 0;
-    if (pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return pid_ > 0 && !status_;
-  }
+  bool started() const { return start_error_.empty(); }
   std::optional<int> WaitExit(std::chrono::seconds timeout = 30s) {
-    WaitUntil([&] { return !Running(); }, timeout);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    return child_.WaitExit(timeout);
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) {
+    if (child_.Running()) ::kill(child_.pid(), sig);
+  }
 
   std::string Stdout() const { return Read("/stdout.txt"); }
   std::string Stderr() const { return Read("/stderr.txt"); }
@@ -139,8 +109,8 @@ class Worker {
   }
 
   std::string dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  testing::ChildProcess child_;
+  std::string start_error_;
 };
 
 void WriteConf(const TempDir& dir, const std::string& content) {
@@ -160,15 +130,19 @@ bool HasLineStarting(const std::vector<std::string>& lines, const std::string& p
 
 class OperationsTest : public ::testing::Test {
  protected:
-  OperationsTest() : server_(kToken) {}
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
 
   std::string Conf(int64_t taskNum, int64_t duration, const std::string& extra = "",
                    const std::string& token = kToken) const {
-    return "token: " + token + "\napi: " + server_.base() + "\ntaskNum: " +
+    return "token: " + token + "\napi: " + peer_.ApiUrl() + "\ntaskNum: " +
            std::to_string(taskNum) + "\nDuration: " + std::to_string(duration) + "\n" + extra;
   }
+  // The next site information request (of any run) gets `fault`.
+  void NextBasicInfo(testing::Fault fault) {
+    peer_.Script("basicInfo", peer_.Count("basicInfo") + 1, std::move(fault));
+  }
 
-  FakeTaskServer server_;
+  Peer peer_;
   DeadPort dead_;
 };
 
@@ -176,31 +150,29 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
   struct Case {
     std::string name;
     std::optional<std::string> conf;  // none: no conf.yaml at all
-    std::optional<FakeReply> basic_info;
+    std::optional<testing::Fault> basic_info;
     int want_status;
     std::string want_line;  // the message of the last log line begins so
   };
-  FakeReply server_error;
-  server_error.status = 503;
   const std::vector<Case> cases = {
-      {"no conf.yaml", std::nullopt, {}, kExitConfig, "[ERROR] yamlFile.Get err   #"},
-      {"a text where an integer belongs", Conf(1, 1) + "stopTimeout: soon\n", {}, kExitConfig,
+      {"no conf.yaml", std::nullopt, {}, EX_CONFIG, "[ERROR] yamlFile.Get err   #"},
+      {"a text where an integer belongs", Conf(1, 1) + "stopTimeout: soon\n", {}, EX_CONFIG,
        "[ERROR] Cant not prase config.yaml: key \"stopTimeout\" at line 5 must be an integer"},
-      {"not YAML", "token: [\n", {}, kExitConfig,
+      {"not YAML", "token: [\n", {}, EX_CONFIG,
        "[ERROR] Cant not prase config.yaml: yaml: syntax error at line"},
-      {"token refused", Conf(1, 1, "", "wrong-token"), {}, kExitNoPerm,
+      {"token refused", Conf(1, 1, "", "wrong-token"), {}, EX_NOPERM,
        "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "},
-      {"task server answers an error", Conf(1, 1), server_error, kExitUnavailable,
+      {"task server answers an error", Conf(1, 1), testing::Reply(503), EX_UNAVAILABLE,
        "[ERROR] Failed to get respond, HTTP ERROR 503 "},
       {"task server unreachable", "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 1\n",
-       {}, kExitUnavailable, "[ERROR] Failed to send GET requetst, #"},
-      {"no worker thread", Conf(0, 1), {}, kExitOk, "[INFO] Basic Info:  "},
+       {}, EX_UNAVAILABLE, "[ERROR] Failed to send GET requetst, #"},
+      {"no worker thread", Conf(0, 1), {}, EX_OK, "[INFO] Basic Info:  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.conf) WriteConf(dir, *c.conf);
-    if (c.basic_info) server_.Push("basicInfo", *c.basic_info);
+    if (c.basic_info) NextBasicInfo(*c.basic_info);
     Worker w(dir.path(), {});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
@@ -211,7 +183,7 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
     EXPECT_EQ(Message(lines.back()).rfind(c.want_line, 0), 0u) << w.Stderr();
     EXPECT_EQ(w.Stderr().find(kToken), std::string::npos);
   }
-  EXPECT_EQ(server_.Count("getList"), 0u);
+  EXPECT_EQ(peer_.Count("getList"), 0u);
 }
 
 TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
@@ -222,11 +194,11 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     std::string want_stderr;  // begins so; empty: nothing at all
   };
   const std::vector<Case> cases = {
-      {{"--help"}, kExitOk, "usage: driveferry [--help | --version | --check]\n", ""},
-      {{"--version"}, kExitOk, "driveferry 1.0 (", ""},
-      {{"--run"}, kExitUsage, "", "usage: driveferry [--help | --version | --check]\n"},
-      {{"-h"}, kExitUsage, "", "usage: "},
-      {{"--version", "--check"}, kExitUsage, "", "usage: "},
+      {{"--help"}, EX_OK, "usage: driveferry [--help | --version | --check]\n", ""},
+      {{"--version"}, EX_OK, "driveferry 1.0 (", ""},
+      {{"--run"}, EX_USAGE, "", "usage: driveferry [--help | --version | --check]\n"},
+      {{"-h"}, EX_USAGE, "", "usage: "},
+      {{"--version", "--check"}, EX_USAGE, "", "usage: "},
   };
   TempDir dir;
   WriteConf(dir, Conf(1, 1));
@@ -253,43 +225,42 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
   }());
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].back(), ')');
-  EXPECT_TRUE(server_.Requests().empty()) << "no argument may reach the task server";
+  EXPECT_TRUE(peer_.Requests().empty()) << "no argument may reach the task server";
 }
 
 TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
-  TempDir site;
-  std::filesystem::create_directories(site.path() + "/public/uploads");
-  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
-  const std::string graph_ok = "graph: " + server_.root() + "\n";
+  std::filesystem::create_directories(peer_.SiteDir() + "/public/uploads");
+  const std::string graph_ok = "graph: " + peer_.GraphBase() + "\n";
   struct Case {
     std::string name;
     std::string conf;
-    std::string base_path;  // empty: the site above
+    std::string base_path;  // empty: the task server's own site, readable
     int want_status;
     std::vector<std::string> want;  // each line of stdout begins so, in order
   };
   const std::vector<Case> cases = {
-      {"all well", Conf(2, 5, graph_ok), "", kExitOk,
-       {"ok   conf.yaml: {" + server_.base() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
+      {"all well", Conf(2, 5, graph_ok), "", EX_OK,
+       {"ok   conf.yaml: {" + peer_.ApiUrl() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
         "ok   graph: "}},
       {"near miss and unknown key are warnings",
-       Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", kExitOk,
+       Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", EX_OK,
        {"ok   conf.yaml:", "warn conf.yaml line 6: key \"stoptimeout\" is ignored",
         "warn conf.yaml line 7: unknown key \"retries\" is ignored", "ok   basicInfo:",
         "ok   storage: ", "ok   graph: "}},
-      {"conf.yaml invalid", "taskNum: many\n", "", kExitConfig, {"FAIL conf.yaml:"}},
-      {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", kExitNoPerm,
+      {"conf.yaml invalid", "taskNum: many\n", "", EX_CONFIG, {"FAIL conf.yaml:"}},
+      {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", EX_NOPERM,
        {"ok   conf.yaml:", "FAIL basicInfo: the task server refused the token", "ok   graph: "}},
-      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", kExitNoPerm,
+      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", EX_NOPERM,
        {"ok   conf.yaml:", "ok   basicInfo:", "FAIL storage: Storage root /nonexistent/site/",
         "ok   graph: "}},
-      {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", kExitUnavailable,
+      {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", EX_UNAVAILABLE,
        {"ok   conf.yaml:", "ok   basicInfo:", "ok   storage: ", "FAIL graph: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetBasicInfo(R"({"basePath":")" +
-                         (c.base_path.empty() ? site.path() + "/" : c.base_path) + R"("})");
+    if (!c.base_path.empty()) {
+      NextBasicInfo(testing::Reply(200, R"({"basePath":")" + c.base_path + R"("})"));
+    }
     TempDir dir;
     WriteConf(dir, c.conf);
     Worker w(dir.path(), {"--check"});
@@ -304,18 +275,18 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     }
     EXPECT_EQ(w.Stdout().find(kToken), std::string::npos);
   }
-  EXPECT_EQ(server_.Count("getList"), 0u) << "--check takes no task";
+  EXPECT_EQ(peer_.Count("getList"), 0u) << "--check takes no task";
 }
 
 TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
-  TempDir site;  // no public/uploads below it
-  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
+  // The task server's site has no public/uploads below it.
   TempDir dir;
   WriteConf(dir, Conf(1, 300));
   Worker w(dir.path(), {});
   ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
   std::vector<std::string> lines = w.StderrLines();
-  const std::string want = "[WARN] Storage root " + site.path() + "/public/uploads does not exist (user ";
+  const std::string want =
+      "[WARN] Storage root " + peer_.emulator().site_dir() + "/public/uploads does not exist (user ";
   ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
   EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
 }
@@ -406,7 +377,7 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
   TempDir plain_dir;
   WriteConf(plain_dir, conf);
   Worker plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
-  ASSERT_EQ(plain.WaitExit(), kExitUnavailable);
+  ASSERT_EQ(plain.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> want = plain.StderrLines();
   ASSERT_EQ(want.size(), 3u) << plain.Stderr();
 
@@ -420,7 +391,7 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
   const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   Worker journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
   ASSERT_EQ(journal.StderrId(), id);
-  ASSERT_EQ(journal.WaitExit(), kExitUnavailable);
+  ASSERT_EQ(journal.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> got = journal.StderrLines();
   ASSERT_EQ(got.size(), want.size()) << journal.Stderr();
   const std::vector<std::string> prefixes = {"<6>", "<4>", "<3>"};  // config, Duration, failure
