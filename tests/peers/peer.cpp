@@ -20,15 +20,18 @@ Fault Make(Fault::Action action, std::string text) {
 
 }  // namespace
 
-Fault Reply(int status, std::string body, Headers headers) {
+Fault Reply(int status, std::optional<std::string> body, Headers headers) {
   Fault f = Make(Fault::Action::kReply, "status:" + std::to_string(status));
   f.status = status;
-  if (!body.empty()) f.body = std::move(body);
+  f.body = std::move(body);
   f.headers = std::move(headers);
   return f;
 }
 
-Fault Drop() { return Make(Fault::Action::kReset, "reset"); }
+// A body shorter than the count is read whole before the fault strikes.
+constexpr uint64_t kWholeBody = std::numeric_limits<uint64_t>::max();
+
+Fault Drop() { return DropAfter(kWholeBody); }
 
 Fault DropAfter(uint64_t bytes) {
   Fault f = Make(Fault::Action::kResetAfter, "reset-after:" + std::to_string(bytes));
@@ -36,7 +39,7 @@ Fault DropAfter(uint64_t bytes) {
   return f;
 }
 
-Fault Stall() { return Make(Fault::Action::kStall, "stall"); }
+Fault Stall() { return StallAfter(kWholeBody); }
 
 Fault StallAfter(uint64_t bytes) {
   Fault f = Make(Fault::Action::kStallAfter, "stall-after:" + std::to_string(bytes));
@@ -109,22 +112,41 @@ std::vector<std::string> Peer::Reports(int64_t id) const {
   return out;
 }
 
-void Peer::Script(const std::string& kind, uint64_t nth, Fault fault) {
+namespace {
+
+// The kinds whose handlers read a body; on the others a fault that strikes
+// in the body strikes at once.
+bool ReadsBody(const std::string& kind) {
+  return kind == "content" || kind == "session" || kind == "range";
+}
+
+void Place(emulator::Emulator& e, const std::string& kind, uint64_t first, uint64_t last,
+           const std::string& which, Fault fault) {
+  if (!ReadsBody(kind)) {
+    if (fault.action == Fault::Action::kResetAfter) fault.action = Fault::Action::kReset;
+    if (fault.action == Fault::Action::kStallAfter) fault.action = Fault::Action::kStall;
+  }
   fault.kind = kind;
-  fault.first = fault.last = nth;
-  fault.text = kind + ":" + std::to_string(nth) + "=" + fault.text;
-  emulator_->AddFault(std::move(fault));
+  fault.first = first;
+  fault.last = last;
+  fault.text = kind + ":" + which + "=" + fault.text;
+  e.AddFault(std::move(fault), /*first=*/true);  // the latest script wins
+}
+
+}  // namespace
+
+void Peer::Script(const std::string& kind, uint64_t nth, Fault fault) {
+  Place(*emulator_, kind, nth, nth, std::to_string(nth), std::move(fault));
 }
 
 void Peer::ScriptFrom(const std::string& kind, uint64_t nth, Fault fault) {
-  fault.kind = kind;
-  fault.first = nth;
-  fault.last = std::numeric_limits<uint64_t>::max();
-  fault.text = kind + ":" + std::to_string(nth) + "+=" + fault.text;
-  emulator_->AddFault(std::move(fault));
+  Place(*emulator_, kind, nth, std::numeric_limits<uint64_t>::max(),
+        std::to_string(nth) + "+", std::move(fault));
 }
 
 void Peer::ReleaseStalled() { emulator_->ReleaseStalled(); }
+
+void Peer::CloseConnections(bool on) { emulator_->CloseConnections(on); }
 
 std::vector<RecordedRequest> Peer::Requests() const { return emulator_->Requests(); }
 

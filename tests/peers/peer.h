@@ -28,7 +28,8 @@
 //                                       p.UploadUrlPrefix() is what they start with)
 //   g.Script(Kind::kRange, n, a)        p.Script("range", n, fault)
 //   g.ScriptFrom(Kind::kRange, n, a)    p.ScriptFrom("range", n, fault)
-//     scripted::Reply{s, headers, body}   Reply(s, body, headers)
+//     scripted::Reply{s, headers, body}   Reply(s, body, headers) (Reply(s): Graph's
+//                                         error body)
 //     scripted::DropBeforeReply{}         Drop()
 //     scripted::DropBeforeReply{n}        DropAfter(n)   (n body bytes read)
 //     scripted::Stall{}                   Stall(); p.ReleaseStalled() ends it
@@ -45,9 +46,7 @@
 //   g.ConnectionCount()                 p.ConnectionCount()
 //   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
 //   g.ReleaseStalled()                  p.ReleaseStalled()
-//   g.CloseConnections(true)            not needed: a scripted drop always ends its
-//                                       connection, and a kept-alive connection the
-//                                       emulator closes sees no request in flight
+//   g.CloseConnections(true)            p.CloseConnections(true)
 //   FakeTaskServer ts; ts.Url()         p.ApiUrl() (the worker's "api" setting)
 //   token                               p.Token() (task server), p.AccessToken()
 //   queue tasks                         p.QueueTasks(json) (the task file's form,
@@ -82,15 +81,20 @@ using emulator::Fault;
 using emulator::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// What a scripted request gets instead of its normal answer.
-// `status` with `body` (a Graph error body when empty on a Graph kind) and
-// further header lines.
-Fault Reply(int status, std::string body = {}, Headers headers = {});
-// The connection reset after the head, before any reply.
+// What a scripted request gets instead of its normal answer. None of them
+// does the request's work (stores bytes, creates a session) but Cut,
+// LoseReply, Delay and DelayReply.
+//
+// `status`, `body` (absent: Graph's error body on a Graph kind, nothing on a
+// task server kind; its Content-Type is JSON when it starts with "{") and
+// further header lines (a given Content-Type replaces the one chosen).
+Fault Reply(int status, std::optional<std::string> body = std::nullopt, Headers headers = {});
+// The request read whole (head and body), then the connection reset.
 Fault Drop();
 // `bytes` of the body read, then the connection reset.
 Fault DropAfter(uint64_t bytes);
-// No reply until the client gives up, ReleaseStalled() or the end.
+// The request read whole, then no reply until the client gives up,
+// ReleaseStalled() or the end.
 Fault Stall();
 // `bytes` of the body read, then as Stall().
 Fault StallAfter(uint64_t bytes);
@@ -131,14 +135,21 @@ class Peer {
   std::vector<std::string> Reports(int64_t id) const;
 
   // The `nth` request of `kind` (from 1, counting those already served)
-  // gets `fault`. The first instruction that matches a request applies:
-  // script single requests before a ScriptFrom that covers them.
+  // gets `fault`. Of the scripts that match a request, the one given last
+  // applies: a ScriptFrom replaces an earlier one, a Script after it makes
+  // an exception.
   void Script(const std::string& kind, uint64_t nth, Fault fault);
   // Every request of `kind` from the `nth` on gets `fault`.
   void ScriptFrom(const std::string& kind, uint64_t nth, Fault fault);
   void ReleaseStalled();
+  // Every reply carries "Connection: close" and ends its connection, so
+  // that each request is one send: libcurl silently sends a request again
+  // when a kept-alive connection it reuses is dropped before any reply,
+  // which tests that count the sends of scripted drops must rule out.
+  void CloseConnections(bool on);
 
-  // The requests served so far, in the order they ended; of one kind.
+  // The requests served so far, in the order they ended (a stalled one
+  // shows once it ended); of one kind. Count counts them as they arrive.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& kind) const;
   size_t Count(const std::string& kind) const;

@@ -40,9 +40,13 @@ class Emulator {
   nlohmann::json Summary() const;
 
   // While running (all thread-safe):
-  // Adds a fault instruction after those in force; the first that matches a
-  // request applies. Ordinals count on from the requests already served.
-  void AddFault(Fault fault);
+  // Adds a fault instruction after those in force, or before them all
+  // (`first`); the first that matches a request applies. Ordinals count on
+  // from the requests already served.
+  void AddFault(Fault fault, bool first = false);
+  // Ends every connection after its reply ("Connection: close"), so that
+  // each request comes on a fresh one; off by default.
+  void CloseConnections(bool on) { http_.CloseEachConnection(on); }
   // Adds tasks, in the task file's form, behind those queued (after Start).
   // Returns the error text; on error nothing is added.
   std::string AddTasks(const nlohmann::json& tasks);
