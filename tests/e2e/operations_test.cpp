@@ -17,109 +17,37 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/worker_process.h"
 #include "peers/peer.h"
-#include "support/child_process.h"
 #include "support/dead_port.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace driveferry {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DeadPort;
+using testing::Lines;
+using testing::Message;
 using testing::Peer;
 using testing::Scenario;
 using testing::TempDir;
 using testing::WaitUntil;
+using testing::WorkerProcess;
 
 const std::string kToken = Peer::Token();
-
-// The environment of this test without what would tell the worker it runs
-// under systemd, plus `extra`.
-std::vector<std::string> CleanEnvironment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (name == "NOTIFY_SOCKET" || name == "JOURNAL_STREAM" || name.rfind("WATCHDOG_", 0) == 0 ||
-        extra.count(name) != 0) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
-// The binary run in `dir` with arguments and environment of the test's
-// choosing; standard output and error go to files there. Standard error's
-// file is made before the start, so a test can name its inode.
-class Worker {
- public:
-  Worker(const std::string& dir, const std::vector<std::string>& args,
-         const std::map<std::string, std::string>& env = {})
-      : dir_(dir) {
-    std::ofstream(dir + "/stderr.txt").close();
-    std::vector<std::string> argv = {DRIVEFERRY_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    start_error_ = child_.Start(argv, dir, dir + "/stdout.txt", dir + "/stderr.txt",
-                                CleanEnvironment(env));
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  bool started() const { return start_error_.empty(); }
-  std::optional<int> WaitExit(std::chrono::seconds timeout = 30s) {
-    return child_.WaitExit(timeout);
-  }
-  void Signal(int sig) {
-    if (child_.Running()) ::kill(child_.pid(), sig);
-  }
-
-  std::string Stdout() const { return Read("/stdout.txt"); }
-  std::string Stderr() const { return Read("/stderr.txt"); }
-  std::vector<std::string> StderrLines() const { return Lines(Stderr()); }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  // "stderr.txt"'s device and inode as $JOURNAL_STREAM writes them.
-  std::string StderrId() const {
-    struct stat st {};
-    if (::stat((dir_ + "/stderr.txt").c_str(), &st) != 0) return "";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-
- private:
-  std::string Read(const char* name) const {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
-  testing::ChildProcess child_;
-  std::string start_error_;
-};
 
 void WriteConf(const TempDir& dir, const std::string& content) {
   std::string path = dir.Write("conf.yaml", content);
   ::chmod(path.c_str(), 0600);
 }
-
-// The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
-std::string Message(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
 
 bool HasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines) {
@@ -173,7 +101,7 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
     TempDir dir;
     if (c.conf) WriteConf(dir, *c.conf);
     if (c.basic_info) NextBasicInfo(*c.basic_info);
-    Worker w(dir.path(), {});
+    WorkerProcess w(dir.path(), {});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
@@ -204,7 +132,7 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
   WriteConf(dir, Conf(1, 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Worker w(dir.path(), c.args);
+    WorkerProcess w(dir.path(), c.args);
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << "still running: " << w.Stderr();
@@ -218,8 +146,8 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     }
     EXPECT_EQ(w.Stderr().rfind(c.want_stderr, 0), 0u) << w.Stderr();
   }
-  std::vector<std::string> version = Worker::Lines([&] {
-    Worker w(dir.path(), {"--version"});
+  std::vector<std::string> version = Lines([&] {
+    WorkerProcess w(dir.path(), {"--version"});
     w.WaitExit(10s);
     return w.Stdout();
   }());
@@ -263,12 +191,12 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     }
     TempDir dir;
     WriteConf(dir, c.conf);
-    Worker w(dir.path(), {"--check"});
+    WorkerProcess w(dir.path(), {"--check"});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
     EXPECT_EQ(*status, c.want_status) << w.Stdout();
-    std::vector<std::string> lines = Worker::Lines(w.Stdout());
+    std::vector<std::string> lines = Lines(w.Stdout());
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
@@ -282,7 +210,7 @@ TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
   // The task server's site has no public/uploads below it.
   TempDir dir;
   WriteConf(dir, Conf(1, 300));
-  Worker w(dir.path(), {});
+  WorkerProcess w(dir.path(), {});
   ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
   std::vector<std::string> lines = w.StderrLines();
   const std::string want =
@@ -347,7 +275,7 @@ TEST_F(OperationsTest, NotifiesReadyStatusWatchdogAndStopping) {
     std::map<std::string, std::string> env = c.env;
     env["NOTIFY_SOCKET"] = dir.path() + "/notify";
     WriteConf(dir, Conf(2, 1));
-    Worker w(dir.path(), {}, env);
+    WorkerProcess w(dir.path(), {}, env);
     ASSERT_TRUE(w.started());
     // Two threads start a second apart; then a few watchdog periods.
     std::vector<std::string> got = sock.Receive(5s);
@@ -376,7 +304,7 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
   const std::string conf = "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 0\n";
   TempDir plain_dir;
   WriteConf(plain_dir, conf);
-  Worker plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
+  WorkerProcess plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
   ASSERT_EQ(plain.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> want = plain.StderrLines();
   ASSERT_EQ(want.size(), 3u) << plain.Stderr();
@@ -384,12 +312,12 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
   TempDir dir;
   WriteConf(dir, conf);
   // The inode of the file that will be standard error, known before the
-  // start: Worker creates it, and the spawn truncates the same file.
+  // start: WorkerProcess creates it, and the spawn truncates the same file.
   std::ofstream(dir.path() + "/stderr.txt").close();
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/stderr.txt").c_str(), &st), 0);
   const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  Worker journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
+  WorkerProcess journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
   ASSERT_EQ(journal.StderrId(), id);
   ASSERT_EQ(journal.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> got = journal.StderrLines();
@@ -439,7 +367,7 @@ TEST(StopTest, RunningTaskFinishesAndReportsWithinTheStopTimeout) {
   const std::string dir = WriteWorkerConf(s, "stopTimeout: 30\nstatsInterval: 1\n");
   NotifySocket sock(s.root() + "/notify");
   ASSERT_TRUE(sock.ok());
-  Worker w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
+  WorkerProcess w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
   ASSERT_TRUE(w.started());
   ASSERT_TRUE(s.WaitForLog("] New task: ", 30s)) << s.WorkerLog();
   std::this_thread::sleep_for(500ms);  // the PUT is under way

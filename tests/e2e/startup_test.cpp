@@ -9,15 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "e2e/worker_process.h"
 #include "peers/peer.h"
-#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -27,59 +24,16 @@ namespace {
 using testing::Peer;
 using testing::TempDir;
 using testing::WaitUntil;
+using testing::WorkerProcess;
 
 const std::string kToken = Peer::Token();
 
 // The site information the tests have the task server send, so that the
-// line the worker logs of it is known in advance.
+// line the worker logs of it is known in advance. (Scripted per request:
+// a script answers before the token check, and a refused token must stay
+// refused.)
 constexpr const char* kSiteInfo = R"({"basePath":"/srv/site/"})";
 constexpr const char* kSiteInfoLine = R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )";
-
-// ---------------------------------------------------------------------------
-// The binary
-
-// The driveferry binary started in a directory of its own, its standard
-// output and error going to files there.
-class Process {
- public:
-  explicit Process(const std::string& dir) : dir_(dir) {
-    start_error_ = child_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return start_error_.empty(); }
-  bool running() { return child_.Running(); }
-  // The exit status once the process has ended by itself, or nothing.
-  std::optional<int> WaitExit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    return child_.WaitExit(timeout);
-  }
-  void Kill() { child_.Kill(); }
-
-  std::string Stdout() const { return Read("/stdout.txt"); }
-  std::string Stderr() const { return Read("/stderr.txt"); }
-  // The log lines without their time prefix, which is checked on the way.
-  std::vector<std::string> Messages() const {
-    static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    std::vector<std::string> out;
-    std::istringstream in(Stderr());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
-
- private:
-  std::string Read(const char* name) const {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
-  testing::ChildProcess child_;
-  std::string start_error_;
-};
 
 constexpr const char* kBanner = "driveferry 1.0\nby the driveferry developers\n\n";
 
@@ -104,13 +58,13 @@ class BinaryTest : public ::testing::Test {
            " " + std::to_string(duration) + "} ";
   }
   // Runs the binary to its own end; expects the exit status within the time limit.
-  void RunToExit(Process& p, int want = 0) {
+  void RunToExit(WorkerProcess& p, int want = 0) {
     ASSERT_TRUE(p.started());
     std::optional<int> status = p.WaitExit();
     ASSERT_TRUE(status.has_value()) << "did not end by itself; stderr:\n" << p.Stderr();
     EXPECT_EQ(*status, want);
   }
-  void ExpectNoToken(const Process& p) {
+  void ExpectNoToken(const WorkerProcess& p) {
     EXPECT_EQ(p.Stdout().find(kToken), std::string::npos);
     EXPECT_EQ(p.Stderr().find(kToken), std::string::npos);
   }
@@ -137,7 +91,7 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
     TempDir dir;
     if (c.make_dir) std::filesystem::create_directory(dir.path() + "/conf.yaml");
     dir.Write("config.yaml", Conf(1, 1));  // the name in the error text is not the file read
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p, EX_CONFIG);
     EXPECT_EQ(p.Stdout(), kBanner);
     std::vector<std::string> lines = p.Messages();
@@ -162,7 +116,7 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodeIsOneErrorLineAndExit78) {
     SCOPED_TRACE(conf);
     TempDir dir;
     WriteConf(dir, conf);
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p, EX_CONFIG);
     EXPECT_EQ(p.Stdout(), kBanner);
     std::vector<std::string> lines = p.Messages();
@@ -174,7 +128,7 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodeIsOneErrorLineAndExit78) {
 
 TEST_F(BinaryTest, EmptyConfCannotSendTheBasicInfoRequest) {
   WriteConf(dir_, "");
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   RunToExit(p, EX_UNAVAILABLE);
   EXPECT_EQ(p.Stdout(), kBanner);
   std::vector<std::string> lines = p.Messages();
@@ -191,7 +145,7 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
     WriteConf(dir, Conf(taskNum, 3));
     size_t before = peer_.Count("basicInfo");
     NextSiteInfo();
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p);
     EXPECT_EQ(p.Messages(), (std::vector<std::string>{ConfigLine(taskNum, 3), kSiteInfoLine}));
     EXPECT_EQ(peer_.Count("basicInfo"), before + 1);
@@ -225,7 +179,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
     if (c.reply) NextBasicInfo(*c.reply);
     WriteConf(dir, "token: " + c.token + "\napi: " + peer_.ApiUrl() +
                                "\ntaskNum: 2\nDuration: 1\n");
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p, c.status);
     std::vector<std::string> want = {ConfigLine(2, 1)};
     want.insert(want.end(), c.after_config.begin(), c.after_config.end());
@@ -236,7 +190,7 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   // ends start-up after a second, not after the default two minutes.
   NextBasicInfo(testing::Stall());
   WriteConf(dir_, Conf(2, 1, "stallTimeout: 1\nconnectTimeout: 3\n"));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   std::optional<int> status = p.WaitExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << p.Stderr();
@@ -261,7 +215,7 @@ TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
     TempDir dir;
     WriteConf(dir, Conf(0, 1), c.mode);
     NextSiteInfo();
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p);
     std::vector<std::string> want = {ConfigLine(0, 1)};
     if (c.warned) want.push_back(warning);
@@ -273,7 +227,7 @@ TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
   // before this warning.
   TempDir dir;
   WriteConf(dir, "token: [unclosed\n", 0644);
-  Process p(dir.path());
+  WorkerProcess p(dir.path());
   RunToExit(p, EX_CONFIG);
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 1u) << p.Stderr();
@@ -295,12 +249,12 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   // A long interval: the first thread polls once, so the second poll is the
   // second thread's.
   WriteConf(dir_, Conf(2, 300));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(WaitUntil([&] { return p.Stderr().find("New task: second") != std::string::npos; },
                         std::chrono::seconds(30)))
       << p.Stderr();
-  EXPECT_TRUE(p.running()) << "a process with worker threads runs on";
+  EXPECT_TRUE(p.Running()) << "a process with worker threads runs on";
   p.Kill();
 
   std::vector<std::string> lines = p.Messages();
@@ -343,7 +297,7 @@ TEST_F(BinaryTest, GraphOverPlainHttpOffThisMachineEndsStartUp) {
     WriteConf(dir, Conf(0, 1, "graph: " + c.graph + "\n"));
     size_t before = peer_.Count("basicInfo");
     if (!c.refused) NextSiteInfo();
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p, c.refused ? EX_CONFIG : EX_OK);
     std::vector<std::string> lines = p.Messages();
     ASSERT_GE(lines.size(), 2u) << p.Stderr();
@@ -364,7 +318,7 @@ TEST_F(BinaryTest, SiteInformationLineIsPrintableAndRedacted) {
   NextSiteInfo(std::string(R"({"basePath":"/srv/site/","x":"a)") + "\n" +
                "2020/01/01 00:00:00 [INFO] forged\x1b[2J " + kToken + R"("})");
   WriteConf(dir_, Conf(0, 1));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   RunToExit(p);
   std::vector<std::string> lines = p.Messages();
   // A raw line break is no JSON: a decode failure line follows.
@@ -377,7 +331,7 @@ TEST_F(BinaryTest, SiteInformationLineIsPrintableAndRedacted) {
 TEST_F(BinaryTest, TimeoutsBeyondADayAreCutWithAWarning) {
   WriteConf(dir_, Conf(0, 1, "stallTimeout: 10000000000\nconnectTimeout: -4\n"));
   NextSiteInfo();
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   RunToExit(p);
   EXPECT_EQ(p.Messages(),
             (std::vector<std::string>{
