@@ -213,8 +213,8 @@ TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
   WorkerProcess w(dir.path(), {});
   ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
   std::vector<std::string> lines = w.StderrLines();
-  const std::string want =
-      "[WARN] Storage root " + peer_.emulator().site_dir() + "/public/uploads does not exist (user ";
+  const std::string want = "[WARN] Storage root " + peer_.emulator().site_dir() +
+                           "/public/uploads does not exist (user ";
   ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
   EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
 }

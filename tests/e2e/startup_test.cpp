@@ -168,8 +168,8 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   const std::vector<Case> cases = {
       {"wrong token", {}, "some-other-token",
        {"[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "}, EX_NOPERM},
-      {"server error", testing::Reply(500), kToken, {"[ERROR] Failed to get respond, HTTP ERROR 500 "},
-       EX_UNAVAILABLE},
+      {"server error", testing::Reply(500), kToken,
+       {"[ERROR] Failed to get respond, HTTP ERROR 500 "}, EX_UNAVAILABLE},
       {"empty body", testing::Reply(200), kToken,
        {"[ERROR] The task server answered basicInfo with an empty body"}, EX_UNAVAILABLE},
   };
@@ -243,7 +243,8 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   // A kind the worker does not know; each poll takes one task.
   nlohmann::json tasks = nlohmann::json::array();
   for (const char* name : {"first", "second"}) {
-    tasks.push_back({{"id", tasks.size() + 1}, {"kind", "probe"}, {"attr", "{}"}, {"task_name", name}});
+    tasks.push_back(
+        {{"id", tasks.size() + 1}, {"kind", "probe"}, {"attr", "{}"}, {"task_name", name}});
   }
   ASSERT_EQ(peer_.QueueTasks(tasks), "");
   // A long interval: the first thread polls once, so the second poll is the
