@@ -152,7 +152,7 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
     ExpectNoToken(p);
   }
   EXPECT_EQ(peer_.Count("getList"), 0u);
-  std::vector<testing::RecordedRequest> requests = peer_.Requests("basicInfo");
+  std::vector<testing::PeerRequest> requests = peer_.Requests("basicInfo");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/api/basicInfo");
 }

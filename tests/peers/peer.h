@@ -39,9 +39,9 @@
 //                                         DelayReply(seconds) (after it)
 //     the work done, no reply             LoseReply()
 //   g.Requests(), g.Requests(kind)      p.Requests(), p.Requests("range")
-//     r.target, r.headers, r.Header(n),   the same names (emulator::RecordedRequest),
-//     r.body, r.chunked, r.connection     plus r.kind and r.outcome ("202", "reset",
-//                                         "202 cut", "202 lost")
+//     r.target, r.headers, r.Header(n),   the same names (PeerRequest, the emulator's
+//     r.body, r.chunked, r.connection     RecordedRequest), plus r.kind and r.outcome
+//                                         ("202", "reset", "202 cut", "202 lost")
 //   g.Count(kind)                       p.Count("range")
 //   g.ConnectionCount()                 p.ConnectionCount()
 //   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
@@ -52,7 +52,20 @@
 //   queue tasks                         p.QueueTasks(json) (the task file's form,
 //                                       tools/emulator/README.md; local files
 //                                       relative to p.SiteDir())
-//   reports                             p.Reports(id) ("success"/"error", in order)
+//   ts.Reports()                        p.Reports(id) ("success"/"error", in order);
+//                                       reports on unknown ids: Status()["other_reports"]
+//   ts.Push(endpoint, reply)            p.Script(kind, p.Count(kind) + 1, Reply(...))
+//   ts.Set(endpoint, reply)             p.ScriptFrom(kind, p.Count(kind) + 1, Reply(...))
+//   ts.QueueTaskList(raw body)          the same, on "getList"; queued tasks: QueueTasks
+//   ts.SetPolicy(id, body)              p.SetPolicy(id, patch) (fields of the policy
+//                                       the emulator makes); a raw body: Script "getPolicy"
+//   FakeReply{.delay}, {.stall}         Delay(seconds), Stall()
+//   FakeReply{.cut_after}               Cut() (half the reply), or ScriptedServer
+//   ts.Release()                        p.ReleaseStalled() (the request then dropped,
+//                                       not answered 503)
+//   ts.InFlight(e), ts.MaxInFlight(e)   p.InFlight(kind), p.MaxInFlight(kind)
+//   ts.Api(lock)                        made by the test from p.ApiUrl(), p.Token()
+//                                       (tests/peers holds no worker code)
 //
 // Differences from the fakes, where they modelled what Graph does not do:
 // the upload URL is "/_upload/<id>" (not "/upload/<n>"), a refusal always
@@ -78,7 +91,8 @@
 namespace driveferry::testing {
 
 using emulator::Fault;
-using emulator::RecordedRequest;
+// (Not named RecordedRequest here: fakes/scripted_server.h has one of its own.)
+using PeerRequest = emulator::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What a scripted request gets instead of its normal answer. None of them
@@ -133,6 +147,8 @@ class Peer {
   std::string QueueTasks(const nlohmann::json& tasks);
   // The reports on task `id`, in arrival order: "success" / "error".
   std::vector<std::string> Reports(int64_t id) const;
+  // Changes the storage policy `id`: a JSON merge patch of its fields.
+  void SetPolicy(int64_t id, const nlohmann::json& patch);
 
   // The `nth` request of `kind` (from 1, counting those already served)
   // gets `fault`. Of the scripts that match a request, the one given last
@@ -150,10 +166,15 @@ class Peer {
 
   // The requests served so far, in the order they ended (a stalled one
   // shows once it ended); of one kind. Count counts them as they arrive.
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> Requests(const std::string& kind) const;
+  std::vector<PeerRequest> Requests() const;
+  std::vector<PeerRequest> Requests(const std::string& kind) const;
   size_t Count(const std::string& kind) const;
   uint64_t ConnectionCount() const;
+  // Requests of `kind` arrived and not yet answered.
+  size_t InFlight(const std::string& kind) const;
+  // The most requests of `kind` answered so far that were under way at
+  // one time.
+  size_t MaxInFlight(const std::string& kind) const;
 
   // The item stored at drive path `path` ("docs/a b.txt"), if an upload of
   // it completed.

@@ -322,8 +322,7 @@ bool Connection::TakeRecord(RecordedRequest& out, std::optional<int> status) {
     auto colon = line.find(':');
     std::string name = line.substr(0, colon);
     std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
+    value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
     r.headers.emplace_back(std::move(name), std::move(value));
   }
   auto te = r.Header("Transfer-Encoding");

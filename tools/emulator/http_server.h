@@ -50,7 +50,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent, undecoded: "/v1.0/me/drive/root:/a%20b:/content"
   // Header lines as sent: names in their letter case, in order, duplicates
-  // kept; values without the blanks after the colon or at the end.
+  // kept; values without the blanks after the colon, with any at the end.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // decoded when chunked; as far as the handler read it
   bool chunked = false;
