@@ -1,14 +1,11 @@
 // The worker as a service runs it: exit statuses of start-up, the command
 // line, --check, the service manager's notifications, the journal's
 // priority prefix, and the graceful stop with a task in flight.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,136 +17,37 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
-#include "fakes/fake_task_server.h"
-#include "startup.h"
+#include "e2e/worker_process.h"
+#include "peers/peer.h"
 #include "support/dead_port.h"
-#include "support/test_support.h"
-
-extern char** environ;
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace driveferry {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DeadPort;
-using testing::FakeReply;
-using testing::FakeTaskServer;
+using testing::Lines;
+using testing::Message;
+using testing::Peer;
 using testing::Scenario;
 using testing::TempDir;
 using testing::WaitUntil;
+using testing::WorkerProcess;
 
-constexpr const char* kToken = "tok-0b9d-never-printed";
-
-// The environment of this test without what would tell the worker it runs
-// under systemd, plus `extra`.
-std::vector<std::string> CleanEnvironment(const std::map<std::string, std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (name == "NOTIFY_SOCKET" || name == "JOURNAL_STREAM" || name.rfind("WATCHDOG_", 0) == 0 ||
-        extra.count(name) != 0) {
-      continue;
-    }
-    env.push_back(entry);
-  }
-  for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-  return env;
-}
-
-// The binary run in `dir` with arguments and environment of the test's
-// choosing; standard output and error go to files there. Standard error's
-// file is made before the start, so a test can name its inode.
-class Worker {
- public:
-  Worker(const std::string& dir, const std::vector<std::string>& args,
-         const std::map<std::string, std::string>& env = {})
-      : dir_(dir) {
-    std::ofstream(dir + "/stderr.txt").close();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_text = {DRIVEFERRY_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = CleanEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, DRIVEFERRY_BIN, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-  }
-  ~Worker() {
-    if (Running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  bool Running() {
-    int status = 0;
-    if (pid_ > 0 && !status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return pid_ > 0 && !status_;
-  }
-  std::optional<int> WaitExit(std::chrono::seconds timeout = 30s) {
-    WaitUntil([&] { return !Running(); }, timeout);
-    if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  std::string Stdout() const { return Read("/stdout.txt"); }
-  std::string Stderr() const { return Read("/stderr.txt"); }
-  std::vector<std::string> StderrLines() const { return Lines(Stderr()); }
-  static std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  // "stderr.txt"'s device and inode as $JOURNAL_STREAM writes them.
-  std::string StderrId() const {
-    struct stat st {};
-    if (::stat((dir_ + "/stderr.txt").c_str(), &st) != 0) return "";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  }
-
- private:
-  std::string Read(const char* name) const {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+const std::string kToken = Peer::Token();
 
 void WriteConf(const TempDir& dir, const std::string& content) {
   std::string path = dir.Write("conf.yaml", content);
   ::chmod(path.c_str(), 0600);
 }
-
-// The message of a log line: what follows "YYYY/MM/DD HH:MM:SS ".
-std::string Message(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
 
 bool HasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const std::string& line : lines) {
@@ -160,15 +58,19 @@ bool HasLineStarting(const std::vector<std::string>& lines, const std::string& p
 
 class OperationsTest : public ::testing::Test {
  protected:
-  OperationsTest() : server_(kToken) {}
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
 
   std::string Conf(int64_t taskNum, int64_t duration, const std::string& extra = "",
                    const std::string& token = kToken) const {
-    return "token: " + token + "\napi: " + server_.base() + "\ntaskNum: " +
+    return "token: " + token + "\napi: " + peer_.ApiUrl() + "\ntaskNum: " +
            std::to_string(taskNum) + "\nDuration: " + std::to_string(duration) + "\n" + extra;
   }
+  // The next site information request (of any run) gets `fault`.
+  void NextBasicInfo(testing::Fault fault) {
+    peer_.Script("basicInfo", peer_.Count("basicInfo") + 1, std::move(fault));
+  }
 
-  FakeTaskServer server_;
+  Peer peer_;
   DeadPort dead_;
 };
 
@@ -176,32 +78,30 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
   struct Case {
     std::string name;
     std::optional<std::string> conf;  // none: no conf.yaml at all
-    std::optional<FakeReply> basic_info;
+    std::optional<testing::Fault> basic_info;
     int want_status;
     std::string want_line;  // the message of the last log line begins so
   };
-  FakeReply server_error;
-  server_error.status = 503;
   const std::vector<Case> cases = {
-      {"no conf.yaml", std::nullopt, {}, kExitConfig, "[ERROR] yamlFile.Get err   #"},
-      {"a text where an integer belongs", Conf(1, 1) + "stopTimeout: soon\n", {}, kExitConfig,
+      {"no conf.yaml", std::nullopt, {}, EX_CONFIG, "[ERROR] yamlFile.Get err   #"},
+      {"a text where an integer belongs", Conf(1, 1) + "stopTimeout: soon\n", {}, EX_CONFIG,
        "[ERROR] Cant not prase config.yaml: key \"stopTimeout\" at line 5 must be an integer"},
-      {"not YAML", "token: [\n", {}, kExitConfig,
+      {"not YAML", "token: [\n", {}, EX_CONFIG,
        "[ERROR] Cant not prase config.yaml: yaml: syntax error at line"},
-      {"token refused", Conf(1, 1, "", "wrong-token"), {}, kExitNoPerm,
+      {"token refused", Conf(1, 1, "", "wrong-token"), {}, EX_NOPERM,
        "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "},
-      {"task server answers an error", Conf(1, 1), server_error, kExitUnavailable,
+      {"task server answers an error", Conf(1, 1), testing::Reply(503), EX_UNAVAILABLE,
        "[ERROR] Failed to get respond, HTTP ERROR 503 "},
       {"task server unreachable", "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 1\n",
-       {}, kExitUnavailable, "[ERROR] Failed to send GET requetst, #"},
-      {"no worker thread", Conf(0, 1), {}, kExitOk, "[INFO] Basic Info:  "},
+       {}, EX_UNAVAILABLE, "[ERROR] Failed to send GET requetst, #"},
+      {"no worker thread", Conf(0, 1), {}, EX_OK, "[INFO] Basic Info:  "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.conf) WriteConf(dir, *c.conf);
-    if (c.basic_info) server_.Push("basicInfo", *c.basic_info);
-    Worker w(dir.path(), {});
+    if (c.basic_info) NextBasicInfo(*c.basic_info);
+    WorkerProcess w(dir.path(), {});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
@@ -211,7 +111,7 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
     EXPECT_EQ(Message(lines.back()).rfind(c.want_line, 0), 0u) << w.Stderr();
     EXPECT_EQ(w.Stderr().find(kToken), std::string::npos);
   }
-  EXPECT_EQ(server_.Count("getList"), 0u);
+  EXPECT_EQ(peer_.Count("getList"), 0u);
 }
 
 TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
@@ -222,17 +122,17 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     std::string want_stderr;  // begins so; empty: nothing at all
   };
   const std::vector<Case> cases = {
-      {{"--help"}, kExitOk, "usage: driveferry [--help | --version | --check]\n", ""},
-      {{"--version"}, kExitOk, "driveferry 1.0 (", ""},
-      {{"--run"}, kExitUsage, "", "usage: driveferry [--help | --version | --check]\n"},
-      {{"-h"}, kExitUsage, "", "usage: "},
-      {{"--version", "--check"}, kExitUsage, "", "usage: "},
+      {{"--help"}, EX_OK, "usage: driveferry [--help | --version | --check]\n", ""},
+      {{"--version"}, EX_OK, "driveferry 1.0 (", ""},
+      {{"--run"}, EX_USAGE, "", "usage: driveferry [--help | --version | --check]\n"},
+      {{"-h"}, EX_USAGE, "", "usage: "},
+      {{"--version", "--check"}, EX_USAGE, "", "usage: "},
   };
   TempDir dir;
   WriteConf(dir, Conf(1, 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Worker w(dir.path(), c.args);
+    WorkerProcess w(dir.path(), c.args);
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << "still running: " << w.Stderr();
@@ -246,76 +146,75 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     }
     EXPECT_EQ(w.Stderr().rfind(c.want_stderr, 0), 0u) << w.Stderr();
   }
-  std::vector<std::string> version = Worker::Lines([&] {
-    Worker w(dir.path(), {"--version"});
+  std::vector<std::string> version = Lines([&] {
+    WorkerProcess w(dir.path(), {"--version"});
     w.WaitExit(10s);
     return w.Stdout();
   }());
   ASSERT_EQ(version.size(), 1u);
   EXPECT_EQ(version[0].back(), ')');
-  EXPECT_TRUE(server_.Requests().empty()) << "no argument may reach the task server";
+  EXPECT_TRUE(peer_.Requests().empty()) << "no argument may reach the task server";
 }
 
 TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
-  TempDir site;
-  std::filesystem::create_directories(site.path() + "/public/uploads");
-  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
-  const std::string graph_ok = "graph: " + server_.root() + "\n";
+  std::filesystem::create_directories(peer_.SiteDir() + "/public/uploads");
+  const std::string graph_ok = "graph: " + peer_.GraphBase() + "\n";
   struct Case {
     std::string name;
     std::string conf;
-    std::string base_path;  // empty: the site above
+    std::string base_path;  // empty: the task server's own site, readable
     int want_status;
     std::vector<std::string> want;  // each line of stdout begins so, in order
   };
   const std::vector<Case> cases = {
-      {"all well", Conf(2, 5, graph_ok), "", kExitOk,
-       {"ok   conf.yaml: {" + server_.base() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
+      {"all well", Conf(2, 5, graph_ok), "", EX_OK,
+       {"ok   conf.yaml: {" + peer_.ApiUrl() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
         "ok   graph: "}},
       {"near miss and unknown key are warnings",
-       Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", kExitOk,
+       Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", EX_OK,
        {"ok   conf.yaml:", "warn conf.yaml line 6: key \"stoptimeout\" is ignored",
         "warn conf.yaml line 7: unknown key \"retries\" is ignored", "ok   basicInfo:",
         "ok   storage: ", "ok   graph: "}},
-      {"conf.yaml invalid", "taskNum: many\n", "", kExitConfig, {"FAIL conf.yaml:"}},
-      {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", kExitNoPerm,
+      {"conf.yaml invalid", "taskNum: many\n", "", EX_CONFIG, {"FAIL conf.yaml:"}},
+      {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", EX_NOPERM,
        {"ok   conf.yaml:", "FAIL basicInfo: the task server refused the token", "ok   graph: "}},
-      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", kExitNoPerm,
+      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", EX_NOPERM,
        {"ok   conf.yaml:", "ok   basicInfo:", "FAIL storage: Storage root /nonexistent/site/",
         "ok   graph: "}},
-      {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", kExitUnavailable,
+      {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", EX_UNAVAILABLE,
        {"ok   conf.yaml:", "ok   basicInfo:", "ok   storage: ", "FAIL graph: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.SetBasicInfo(R"({"basePath":")" +
-                         (c.base_path.empty() ? site.path() + "/" : c.base_path) + R"("})");
+    if (!c.base_path.empty()) {
+      NextBasicInfo(testing::Reply(200, R"({"basePath":")" + c.base_path + R"("})"));
+    }
     TempDir dir;
     WriteConf(dir, c.conf);
-    Worker w(dir.path(), {"--check"});
+    WorkerProcess w(dir.path(), {"--check"});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
     EXPECT_EQ(*status, c.want_status) << w.Stdout();
-    std::vector<std::string> lines = Worker::Lines(w.Stdout());
+    std::vector<std::string> lines = Lines(w.Stdout());
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
     }
     EXPECT_EQ(w.Stdout().find(kToken), std::string::npos);
   }
-  EXPECT_EQ(server_.Count("getList"), 0u) << "--check takes no task";
+  EXPECT_EQ(peer_.Count("getList"), 0u) << "--check takes no task";
 }
 
 TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
-  TempDir site;  // no public/uploads below it
-  server_.SetBasicInfo(R"({"basePath":")" + site.path() + R"(/"})");
+  // The task server's site has no public/uploads below it.
   TempDir dir;
   WriteConf(dir, Conf(1, 300));
-  Worker w(dir.path(), {});
+  WorkerProcess w(dir.path(), {});
   ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("Thread 1 start") != std::string::npos; }));
   std::vector<std::string> lines = w.StderrLines();
-  const std::string want = "[WARN] Storage root " + site.path() + "/public/uploads does not exist (user ";
+  const std::string want = "[WARN] Storage root " + peer_.emulator().site_dir() +
+                           "/public/uploads does not exist (user ";
   ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
   EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
 }
@@ -376,7 +275,7 @@ TEST_F(OperationsTest, NotifiesReadyStatusWatchdogAndStopping) {
     std::map<std::string, std::string> env = c.env;
     env["NOTIFY_SOCKET"] = dir.path() + "/notify";
     WriteConf(dir, Conf(2, 1));
-    Worker w(dir.path(), {}, env);
+    WorkerProcess w(dir.path(), {}, env);
     ASSERT_TRUE(w.started());
     // Two threads start a second apart; then a few watchdog periods.
     std::vector<std::string> got = sock.Receive(5s);
@@ -405,22 +304,22 @@ TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {
   const std::string conf = "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 0\n";
   TempDir plain_dir;
   WriteConf(plain_dir, conf);
-  Worker plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
-  ASSERT_EQ(plain.WaitExit(), kExitUnavailable);
+  WorkerProcess plain(plain_dir.path(), {}, {{"JOURNAL_STREAM", "1:1"}});  // not this stderr
+  ASSERT_EQ(plain.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> want = plain.StderrLines();
   ASSERT_EQ(want.size(), 3u) << plain.Stderr();
 
   TempDir dir;
   WriteConf(dir, conf);
   // The inode of the file that will be standard error, known before the
-  // start: Worker creates it, and the spawn truncates the same file.
+  // start: WorkerProcess creates it, and the spawn truncates the same file.
   std::ofstream(dir.path() + "/stderr.txt").close();
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() + "/stderr.txt").c_str(), &st), 0);
   const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  Worker journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
+  WorkerProcess journal(dir.path(), {}, {{"JOURNAL_STREAM", id}});
   ASSERT_EQ(journal.StderrId(), id);
-  ASSERT_EQ(journal.WaitExit(), kExitUnavailable);
+  ASSERT_EQ(journal.WaitExit(), EX_UNAVAILABLE);
   std::vector<std::string> got = journal.StderrLines();
   ASSERT_EQ(got.size(), want.size()) << journal.Stderr();
   const std::vector<std::string> prefixes = {"<6>", "<4>", "<3>"};  // config, Duration, failure
@@ -468,7 +367,7 @@ TEST(StopTest, RunningTaskFinishesAndReportsWithinTheStopTimeout) {
   const std::string dir = WriteWorkerConf(s, "stopTimeout: 30\nstatsInterval: 1\n");
   NotifySocket sock(s.root() + "/notify");
   ASSERT_TRUE(sock.ok());
-  Worker w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
+  WorkerProcess w(dir, {}, {{"NOTIFY_SOCKET", s.root() + "/notify"}});
   ASSERT_TRUE(w.started());
   ASSERT_TRUE(s.WaitForLog("] New task: ", 30s)) << s.WorkerLog();
   std::this_thread::sleep_for(500ms);  // the PUT is under way

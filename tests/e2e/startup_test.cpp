@@ -1,79 +1,39 @@
-// The real binary's start-up, run in a scratch directory against the fake
-// task server: the lines it prints and how it ends for each configuration.
+// The real binary's start-up, run in a scratch directory against the
+// emulator's task server (in-process): the lines it prints and how it ends
+// for each configuration.
 #include <sys/stat.h>
+#include <sysexits.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "fakes/fake_task_server.h"
-#include "startup.h"
-#include "support/child_process.h"
-#include "support/test_support.h"
+#include "e2e/worker_process.h"
+#include "peers/peer.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace driveferry {
 namespace {
 
-using testing::FakeReply;
-using testing::FakeTaskServer;
+using testing::Peer;
 using testing::TempDir;
 using testing::WaitUntil;
+using testing::WorkerProcess;
 
-constexpr const char* kToken = "tok-5e2a-never-printed";
+const std::string kToken = Peer::Token();
 
-// ---------------------------------------------------------------------------
-// The binary
-
-// The driveferry binary started in a directory of its own, its standard
-// output and error going to files there.
-class Process {
- public:
-  explicit Process(const std::string& dir) : dir_(dir) {
-    start_error_ = child_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  bool started() const { return start_error_.empty(); }
-  bool running() { return child_.Running(); }
-  // The exit status once the process has ended by itself, or nothing.
-  std::optional<int> WaitExit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    return child_.WaitExit(timeout);
-  }
-  void Kill() { child_.Kill(); }
-
-  std::string Stdout() const { return Read("/stdout.txt"); }
-  std::string Stderr() const { return Read("/stderr.txt"); }
-  // The log lines without their time prefix, which is checked on the way.
-  std::vector<std::string> Messages() const {
-    static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-    std::vector<std::string> out;
-    std::istringstream in(Stderr());
-    for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
-    }
-    return out;
-  }
-
- private:
-  std::string Read(const char* name) const {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  std::string dir_;
-  testing::ChildProcess child_;
-  std::string start_error_;
-};
+// The site information the tests have the task server send, so that the
+// line the worker logs of it is known in advance. (Scripted per request:
+// a script answers before the token check, and a refused token must stay
+// refused.)
+constexpr const char* kSiteInfo = R"({"basePath":"/srv/site/"})";
+constexpr const char* kSiteInfoLine = R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )";
 
 constexpr const char* kBanner = "driveferry 1.0\nby the driveferry developers\n\n";
 
@@ -86,31 +46,39 @@ void WriteConf(const TempDir& dir, const std::string& content, mode_t mode = 064
 
 class BinaryTest : public ::testing::Test {
  protected:
-  BinaryTest() : server_(kToken) {}
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
 
   std::string Conf(int64_t taskNum, int64_t duration, const std::string& extra = "") const {
-    return "token: " + std::string(kToken) + "\napi: " + server_.base() +
+    return "token: " + kToken + "\napi: " + peer_.ApiUrl() +
            "\ntaskNum: " + std::to_string(taskNum) + "\nDuration: " + std::to_string(duration) +
            "\n" + extra;
   }
   std::string ConfigLine(int64_t taskNum, int64_t duration) const {
-    return "[INFO] Config information:  {" + server_.base() + " " + std::to_string(taskNum) +
+    return "[INFO] Config information:  {" + peer_.ApiUrl() + " " + std::to_string(taskNum) +
            " " + std::to_string(duration) + "} ";
   }
   // Runs the binary to its own end; expects the exit status within the time limit.
-  void RunToExit(Process& p, int want = 0) {
+  void RunToExit(WorkerProcess& p, int want = 0) {
     ASSERT_TRUE(p.started());
     std::optional<int> status = p.WaitExit();
     ASSERT_TRUE(status.has_value()) << "did not end by itself; stderr:\n" << p.Stderr();
     EXPECT_EQ(*status, want);
   }
-  void ExpectNoToken(const Process& p) {
+  void ExpectNoToken(const WorkerProcess& p) {
     EXPECT_EQ(p.Stdout().find(kToken), std::string::npos);
     EXPECT_EQ(p.Stderr().find(kToken), std::string::npos);
   }
+  // The next site information request (of any run) gets `fault`.
+  void NextBasicInfo(testing::Fault fault) {
+    peer_.Script("basicInfo", peer_.Count("basicInfo") + 1, std::move(fault));
+  }
+  // ... is answered with `body`.
+  void NextSiteInfo(const std::string& body = kSiteInfo) {
+    NextBasicInfo(testing::Reply(200, body));
+  }
 
   TempDir dir_;
-  FakeTaskServer server_;
+  Peer peer_;
 };
 
 TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
@@ -123,8 +91,8 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
     TempDir dir;
     if (c.make_dir) std::filesystem::create_directory(dir.path() + "/conf.yaml");
     dir.Write("config.yaml", Conf(1, 1));  // the name in the error text is not the file read
-    Process p(dir.path());
-    RunToExit(p, kExitConfig);
+    WorkerProcess p(dir.path());
+    RunToExit(p, EX_CONFIG);
     EXPECT_EQ(p.Stdout(), kBanner);
     std::vector<std::string> lines = p.Messages();
     ASSERT_EQ(lines.size(), 1u) << p.Stderr();
@@ -133,35 +101,35 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
     EXPECT_GT(lines[0].size(), prefix.size() + 1) << "the read error is missing";
     EXPECT_EQ(lines[0].back(), ' ');
   }
-  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(peer_.Requests().empty());
 }
 
 TEST_F(BinaryTest, ConfThatDoesNotDecodeIsOneErrorLineAndExit78) {
   const std::vector<std::string> confs = {
       "token: [unclosed\n",
       "- a\n- b\n",
-      "api: " + server_.base() + "\ntaskNum: ten\n",
-      "api: " + server_.base() + "\ntaskNum: 1\nDuration: 1.5\n",
-      "api: " + server_.base() + "\ntaskNum: '2'\n",
+      "api: " + peer_.ApiUrl() + "\ntaskNum: ten\n",
+      "api: " + peer_.ApiUrl() + "\ntaskNum: 1\nDuration: 1.5\n",
+      "api: " + peer_.ApiUrl() + "\ntaskNum: '2'\n",
   };
   for (const std::string& conf : confs) {
     SCOPED_TRACE(conf);
     TempDir dir;
     WriteConf(dir, conf);
-    Process p(dir.path());
-    RunToExit(p, kExitConfig);
+    WorkerProcess p(dir.path());
+    RunToExit(p, EX_CONFIG);
     EXPECT_EQ(p.Stdout(), kBanner);
     std::vector<std::string> lines = p.Messages();
     ASSERT_EQ(lines.size(), 1u) << p.Stderr();
     EXPECT_EQ(lines[0].rfind("[ERROR] Cant not prase config.yaml: ", 0), 0u) << lines[0];
   }
-  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(peer_.Requests().empty());
 }
 
 TEST_F(BinaryTest, EmptyConfCannotSendTheBasicInfoRequest) {
   WriteConf(dir_, "");
-  Process p(dir_.path());
-  RunToExit(p, kExitUnavailable);
+  WorkerProcess p(dir_.path());
+  RunToExit(p, EX_UNAVAILABLE);
   EXPECT_EQ(p.Stdout(), kBanner);
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 3u) << p.Stderr();
@@ -175,17 +143,16 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
     SCOPED_TRACE(taskNum);
     TempDir dir;
     WriteConf(dir, Conf(taskNum, 3));
-    size_t before = server_.Count("basicInfo");
-    Process p(dir.path());
+    size_t before = peer_.Count("basicInfo");
+    NextSiteInfo();
+    WorkerProcess p(dir.path());
     RunToExit(p);
-    EXPECT_EQ(p.Messages(),
-              (std::vector<std::string>{ConfigLine(taskNum, 3),
-                                        R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )"}));
-    EXPECT_EQ(server_.Count("basicInfo"), before + 1);
+    EXPECT_EQ(p.Messages(), (std::vector<std::string>{ConfigLine(taskNum, 3), kSiteInfoLine}));
+    EXPECT_EQ(peer_.Count("basicInfo"), before + 1);
     ExpectNoToken(p);
   }
-  EXPECT_EQ(server_.Count("getList"), 0u);
-  std::vector<testing::TaskServerRequest> requests = server_.Requests("basicInfo");
+  EXPECT_EQ(peer_.Count("getList"), 0u);
+  std::vector<testing::PeerRequest> requests = peer_.Requests("basicInfo");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].target, "/api/basicInfo");
 }
@@ -193,31 +160,26 @@ TEST_F(BinaryTest, NoThreadsConfiguredEndsAfterTheBasicInfo) {
 TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   struct Case {
     std::string name;
-    std::optional<FakeReply> reply;  // a refused token gets no scripted reply
+    std::optional<testing::Fault> reply;  // a refused token gets no scripted reply
     std::string token;
     std::vector<std::string> after_config;
     int status;
   };
-  FakeReply ok_empty;
-  FakeReply server_error;
-  server_error.status = 500;
-  FakeReply stalled;
-  stalled.stall = true;
   const std::vector<Case> cases = {
       {"wrong token", {}, "some-other-token",
-       {"[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "}, kExitNoPerm},
-      {"server error", server_error, kToken, {"[ERROR] Failed to get respond, HTTP ERROR 500 "},
-       kExitUnavailable},
-      {"empty body", ok_empty, kToken,
-       {"[ERROR] The task server answered basicInfo with an empty body"}, kExitUnavailable},
+       {"[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "}, EX_NOPERM},
+      {"server error", testing::Reply(500), kToken,
+       {"[ERROR] Failed to get respond, HTTP ERROR 500 "}, EX_UNAVAILABLE},
+      {"empty body", testing::Reply(200), kToken,
+       {"[ERROR] The task server answered basicInfo with an empty body"}, EX_UNAVAILABLE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.reply) server_.Push("basicInfo", *c.reply);
-    WriteConf(dir, "token: " + c.token + "\napi: " + server_.base() +
+    if (c.reply) NextBasicInfo(*c.reply);
+    WriteConf(dir, "token: " + c.token + "\napi: " + peer_.ApiUrl() +
                                "\ntaskNum: 2\nDuration: 1\n");
-    Process p(dir.path());
+    WorkerProcess p(dir.path());
     RunToExit(p, c.status);
     std::vector<std::string> want = {ConfigLine(2, 1)};
     want.insert(want.end(), c.after_config.begin(), c.after_config.end());
@@ -226,17 +188,17 @@ TEST_F(BinaryTest, BasicInfoFailureEndsStartUp) {
   }
   // The stall limit from conf.yaml applies: a task server that never answers
   // ends start-up after a second, not after the default two minutes.
-  server_.Push("basicInfo", stalled);
+  NextBasicInfo(testing::Stall());
   WriteConf(dir_, Conf(2, 1, "stallTimeout: 1\nconnectTimeout: 3\n"));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   std::optional<int> status = p.WaitExit(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << p.Stderr();
-  EXPECT_EQ(*status, kExitUnavailable);
+  EXPECT_EQ(*status, EX_UNAVAILABLE);
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 2u) << p.Stderr();
   EXPECT_EQ(lines[1].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[1];
-  EXPECT_EQ(server_.Count("getList"), 0u);
+  EXPECT_EQ(peer_.Count("getList"), 0u);
 }
 
 TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
@@ -252,11 +214,12 @@ TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
     SCOPED_TRACE(c.mode);
     TempDir dir;
     WriteConf(dir, Conf(0, 1), c.mode);
-    Process p(dir.path());
+    NextSiteInfo();
+    WorkerProcess p(dir.path());
     RunToExit(p);
     std::vector<std::string> want = {ConfigLine(0, 1)};
     if (c.warned) want.push_back(warning);
-    want.push_back(R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )");
+    want.push_back(kSiteInfoLine);
     EXPECT_EQ(p.Messages(), want);
     ExpectNoToken(p);
   }
@@ -264,8 +227,8 @@ TEST_F(BinaryTest, ConfReadableByOthersIsWarnedAboutWithoutTheToken) {
   // before this warning.
   TempDir dir;
   WriteConf(dir, "token: [unclosed\n", 0644);
-  Process p(dir.path());
-  RunToExit(p, kExitConfig);
+  WorkerProcess p(dir.path());
+  RunToExit(p, EX_CONFIG);
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 1u) << p.Stderr();
   EXPECT_EQ(lines[0].rfind("[ERROR] Cant not prase config.yaml: ", 0), 0u) << lines[0];
@@ -276,18 +239,23 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
-  server_.SetBasicInfo(R"(["not","an","object"])");
-  server_.QueueTasks({FakeTaskServer::TaskRecord(1, "probe", "{}", "first")});
-  server_.QueueTasks({FakeTaskServer::TaskRecord(2, "probe", "{}", "second")});
+  NextSiteInfo(R"(["not","an","object"])");
+  // A kind the worker does not know; each poll takes one task.
+  nlohmann::json tasks = nlohmann::json::array();
+  for (const char* name : {"first", "second"}) {
+    tasks.push_back(
+        {{"id", tasks.size() + 1}, {"kind", "probe"}, {"attr", "{}"}, {"task_name", name}});
+  }
+  ASSERT_EQ(peer_.QueueTasks(tasks), "");
   // A long interval: the first thread polls once, so the second poll is the
   // second thread's.
   WriteConf(dir_, Conf(2, 300));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(WaitUntil([&] { return p.Stderr().find("New task: second") != std::string::npos; },
                         std::chrono::seconds(30)))
       << p.Stderr();
-  EXPECT_TRUE(p.running()) << "a process with worker threads runs on";
+  EXPECT_TRUE(p.Running()) << "a process with worker threads runs on";
   p.Kill();
 
   std::vector<std::string> lines = p.Messages();
@@ -306,8 +274,9 @@ TEST_F(BinaryTest, BasicInfoThatIsNoObjectIsLoggedAndThreadsStart) {
   ASSERT_LT(second, lines.size()) << p.Stderr();
   EXPECT_LT(start2, second);
   EXPECT_NE(IndexOf(lines, "[Task #1][Error] Unknown task type \"probe\", skipped"), lines.size());
-  EXPECT_EQ(server_.Count("getList"), 2u);
-  EXPECT_TRUE(server_.Reports().empty()) << "an unknown kind is not reported";
+  EXPECT_EQ(peer_.Count("getList"), 2u);
+  EXPECT_EQ(peer_.Count("setSuccess") + peer_.Count("setError"), 0u)
+      << "an unknown kind is not reported";
   ExpectNoToken(p);
 }
 
@@ -327,18 +296,19 @@ TEST_F(BinaryTest, GraphOverPlainHttpOffThisMachineEndsStartUp) {
     SCOPED_TRACE(c.graph);
     TempDir dir;
     WriteConf(dir, Conf(0, 1, "graph: " + c.graph + "\n"));
-    size_t before = server_.Count("basicInfo");
-    Process p(dir.path());
-    RunToExit(p, c.refused ? kExitConfig : kExitOk);
+    size_t before = peer_.Count("basicInfo");
+    if (!c.refused) NextSiteInfo();
+    WorkerProcess p(dir.path());
+    RunToExit(p, c.refused ? EX_CONFIG : EX_OK);
     std::vector<std::string> lines = p.Messages();
     ASSERT_GE(lines.size(), 2u) << p.Stderr();
     EXPECT_EQ(lines[0], ConfigLine(0, 1));
     if (c.refused) {
       EXPECT_EQ(lines.size(), 2u) << p.Stderr();
       EXPECT_EQ(lines[1].rfind("[ERROR] graph in conf.yaml refused, #", 0), 0u) << lines[1];
-      EXPECT_EQ(server_.Count("basicInfo"), before);
+      EXPECT_EQ(peer_.Count("basicInfo"), before);
     } else {
-      EXPECT_EQ(lines[1], R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )");
+      EXPECT_EQ(lines[1], kSiteInfoLine);
     }
   }
 }
@@ -346,10 +316,10 @@ TEST_F(BinaryTest, GraphOverPlainHttpOffThisMachineEndsStartUp) {
 // The site information comes from outside: it cannot forge a line, and a
 // secret it quotes does not reach the log.
 TEST_F(BinaryTest, SiteInformationLineIsPrintableAndRedacted) {
-  server_.SetBasicInfo(std::string(R"({"basePath":"/srv/site/","x":"a)") + "\n" +
-                       "2020/01/01 00:00:00 [INFO] forged\x1b[2J " + kToken + R"("})");
+  NextSiteInfo(std::string(R"({"basePath":"/srv/site/","x":"a)") + "\n" +
+               "2020/01/01 00:00:00 [INFO] forged\x1b[2J " + kToken + R"("})");
   WriteConf(dir_, Conf(0, 1));
-  Process p(dir_.path());
+  WorkerProcess p(dir_.path());
   RunToExit(p);
   std::vector<std::string> lines = p.Messages();
   // A raw line break is no JSON: a decode failure line follows.
@@ -361,14 +331,15 @@ TEST_F(BinaryTest, SiteInformationLineIsPrintableAndRedacted) {
 
 TEST_F(BinaryTest, TimeoutsBeyondADayAreCutWithAWarning) {
   WriteConf(dir_, Conf(0, 1, "stallTimeout: 10000000000\nconnectTimeout: -4\n"));
-  Process p(dir_.path());
+  NextSiteInfo();
+  WorkerProcess p(dir_.path());
   RunToExit(p);
   EXPECT_EQ(p.Messages(),
             (std::vector<std::string>{
                 ConfigLine(0, 1),
                 "[WARN] connectTimeout -4 is below 1 second; using the default 30",
                 "[WARN] stallTimeout 10000000000 is beyond 86400 seconds; using 86400",
-                R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )"}));
+                kSiteInfoLine}));
 }
 
 }  // namespace

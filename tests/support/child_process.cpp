@@ -14,7 +14,8 @@ extern char** environ;
 namespace driveferry::testing {
 
 std::string ChildProcess::Start(const std::vector<std::string>& argv, const std::string& cwd,
-                                const std::string& stdout_path, const std::string& stderr_path) {
+                                const std::string& stdout_path, const std::string& stderr_path,
+                                const std::optional<std::vector<std::string>>& env) {
   if (argv.empty()) return "no program to start";
   if (Running()) return "already running";
   posix_spawn_file_actions_t actions;
@@ -28,8 +29,14 @@ std::string ChildProcess::Start(const std::vector<std::string>& argv, const std:
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(),
+                       env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return "cannot start " + argv[0] + ": " + std::strerror(rc);
   pid_ = pid;

@@ -20,9 +20,12 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // argv[0] is the program's path. Returns the error text, empty on success.
+  // argv[0] is the program's path; `env` its whole environment ("NAME=VALUE"
+  // each), this process's when none is given. Returns the error text, empty
+  // on success.
   std::string Start(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::string& stdout_path, const std::string& stderr_path);
+                    const std::string& stdout_path, const std::string& stderr_path,
+                    const std::optional<std::vector<std::string>>& env = std::nullopt);
   pid_t pid() const { return pid_; }
   bool Running();
   // The exit status once it ended by itself within `timeout`; nothing while

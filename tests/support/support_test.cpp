@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +119,23 @@ TEST_F(ChildProcessTest, RunsInItsDirectoryWithItsOutputInFiles) {
   EXPECT_FALSE(child.Running());
   EXPECT_EQ(Read("out"), dir_.path() + "\n");
   EXPECT_EQ(Read("err"), "oops\n");
+}
+
+TEST_F(ChildProcessTest, EnvironmentIsThisProcessesUnlessGiven) {
+  ASSERT_EQ(::setenv("DRIVEFERRY_SUPPORT_PROBE", "inherited", 1), 0);
+  const std::string script = "echo \"${DRIVEFERRY_SUPPORT_PROBE-unset} ${OTHER-unset}\"";
+  ChildProcess inherits;
+  ASSERT_EQ(Start(inherits, script), "");
+  EXPECT_EQ(inherits.WaitExit(10s), 0);
+  EXPECT_EQ(Read("out"), "inherited unset\n");
+
+  ChildProcess given;
+  ASSERT_EQ(given.Start({"/bin/sh", "-c", script}, dir_.path(), dir_.path() + "/out",
+                        dir_.path() + "/err", std::vector<std::string>{"OTHER=given"}),
+            "");
+  EXPECT_EQ(given.WaitExit(10s), 0);
+  EXPECT_EQ(Read("out"), "unset given\n") << "only what was given";
+  ::unsetenv("DRIVEFERRY_SUPPORT_PROBE");
 }
 
 TEST_F(ChildProcessTest, StopEndsItOnTermAndKillsWhatIgnoresTerm) {
