@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include "support/wait.h"
+
 namespace driveferry::testing {
 namespace {
 
@@ -134,6 +136,10 @@ std::vector<RecordedRequest> Peer::Requests(const std::string& kind) const {
     if (r.kind == kind) out.push_back(std::move(r));
   }
   return out;
+}
+
+bool Peer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return emulator_->Requests().size() >= n; }, timeout);
 }
 
 size_t Peer::Count(const std::string& kind) const {

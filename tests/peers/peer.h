@@ -63,6 +63,7 @@
 // Thread-safe: every call may come while the worker's threads talk to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -139,8 +140,14 @@ class Peer {
   void ReleaseStalled();
 
   // The requests served so far, in the order they ended; of one kind.
+  // A request is recorded just after its reply went out, so the client may
+  // hold the reply a moment before: WaitForRequests first.
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& kind) const;
+  // Polls until at least `n` requests were recorded; false on timeout.
+  bool WaitForRequests(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Counted as they arrive: a stalled request too.
   size_t Count(const std::string& kind) const;
   uint64_t ConnectionCount() const;
 
