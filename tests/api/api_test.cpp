@@ -70,10 +70,9 @@ TEST_F(ApiTest, EveryRequestIsAnAuthorizedGetOfBaseSlashEndpoint) {
     SCOPED_TRACE(c.name);
     size_t before = peer_.Requests().size();
     c.call(api_);
-    ASSERT_TRUE(peer_.WaitForRequests(before + 1));
-    std::vector<testing::RecordedRequest> requests = peer_.Requests();
+    std::vector<testing::PeerRequest> requests = peer_.Requests();
     ASSERT_EQ(requests.size(), before + 1);
-    const testing::RecordedRequest& r = requests.back();
+    const testing::PeerRequest& r = requests.back();
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.Header("Authorization"), "Bearer " + Peer::Token());
@@ -86,7 +85,6 @@ TEST_F(ApiTest, BaseEndingInSlashGivesTwoSlashes) {
   api::ApiInfo slash = api_;
   slash.APIURL = peer_.ApiUrl() + "/";
   EXPECT_EQ(slash.GetBasicInfo(), "");
-  ASSERT_TRUE(peer_.WaitForRequests(1));
   ASSERT_EQ(peer_.Requests().size(), 1u);
   EXPECT_EQ(peer_.Requests()[0].target, "/api//basicInfo");
   // The task server knows no "/basicInfo" endpoint; the joined text was sent as is.
@@ -125,7 +123,6 @@ TEST_F(ApiTest, WrongTokenGetsTheTokenLine) {
   EXPECT_EQ(wrong.GetBasicInfo(), "");
   EXPECT_EQ(Take(), std::vector<std::string>{
                         "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "});
-  ASSERT_TRUE(peer_.WaitForRequests(1));
   EXPECT_EQ(peer_.Requests("basicInfo").at(0).outcome, "403");
 }
 
@@ -136,7 +133,6 @@ TEST_F(ApiTest, RedirectIsFollowedAndTheFinalStatusCounts) {
   EXPECT_EQ(api_.GetTaskList(1), "none");
   EXPECT_TRUE(Take().empty());
   ASSERT_EQ(peer_.Count("basicInfo"), 1u);
-  ASSERT_TRUE(peer_.WaitForRequests(2));
   EXPECT_EQ(peer_.Requests("basicInfo")[0].Header("Authorization"), "Bearer " + Peer::Token());
 
   peer_.Script("getList", 2, testing::Reply(302, "", moved));
@@ -206,7 +202,6 @@ TEST_F(ApiTest, SetSuccessReturnsTheMessageOnlyForAnErrorReply) {
   }
   // The task server's own reply carries no message.
   EXPECT_EQ(api_.SetSuccess(9), "");
-  ASSERT_TRUE(peer_.WaitForRequests(cases.size() + 1));
   EXPECT_EQ(peer_.Requests("setSuccess").back().outcome, "200");
 }
 
@@ -241,8 +236,7 @@ TEST_F(ApiTest, DeleteGoesToTheUrlAsGivenWithoutAuthorization) {
     size_t before = peer_.Requests().size();
     EXPECT_EQ(api_.apiDelete(peer_.UploadUrlPrefix() + "session-1?sig=a%2Fb"), c.want);
     EXPECT_EQ(Take(), c.lines);
-    ASSERT_TRUE(peer_.WaitForRequests(before + 1));
-    std::vector<testing::RecordedRequest> requests = peer_.Requests();
+    std::vector<testing::PeerRequest> requests = peer_.Requests();
     ASSERT_EQ(requests.size(), before + 1);
     EXPECT_EQ(requests.back().kind, "cancel");
     EXPECT_EQ(requests.back().method, "DELETE");
@@ -280,7 +274,6 @@ TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
   done.body = "";
   peer_.Script("cancel", 1, done);
   api_.CancelUploadSession(peer_.UploadUrlPrefix() + "abc");
-  ASSERT_TRUE(peer_.WaitForRequests(1));
   ASSERT_EQ(peer_.Requests().size(), 1u);
   EXPECT_EQ(peer_.Requests()[0].method, "DELETE");
   EXPECT_EQ(peer_.Requests()[0].outcome, "204");

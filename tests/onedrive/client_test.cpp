@@ -2,12 +2,12 @@
 // becomes a Response and an error text.
 #include <gtest/gtest.h>
 
+#include "fakes/scripted_server.h"
 #include "onedrive/graph_client_fixture.h"
 
 namespace driveferry::onedrive {
 namespace {
 
-using testing::Action;
 namespace scripted = testing::scripted;
 
 TEST(GraphBaseTest, NewClientsTakeTheProcessWideBaseAndInitKeepsTheFields) {
@@ -97,11 +97,11 @@ TEST_F(RequestShapeTest, ChunkPutCanonicalisesHeadersAndSendsNoToken) {
   EXPECT_EQ(res.Status, 201);
   EXPECT_EQ(res.Error.Error.Message, "");
 
-  auto ranges = graph.Requests(FakeGraph::Kind::kRange);
+  auto ranges = graph.Requests("range");
   ASSERT_EQ(ranges.size(), 1u);
   const auto& r = ranges[0];
   EXPECT_EQ(r.method, "PUT");
-  EXPECT_EQ(r.target, "/upload/1");
+  EXPECT_EQ(r.target, url.substr(graph.BaseUrl().size()));
   EXPECT_TRUE(HasRawName(r, "Content-Range"));
   EXPECT_EQ(HeaderOf(r, "Content-Range"), "bytes 0-4/5");
   EXPECT_TRUE(HasRawName(r, "X-Ms-Custom-Header"));
@@ -122,7 +122,7 @@ TEST_F(RequestShapeTest, ChunkPutWithoutBufferStreamsTheDeclaredBytesOfTheFile) 
   client.apiChunkPut(url, f, {{"Content-Length", "3"}, {"Content-Range", "bytes 0-2/3"}},
                      nullptr);
 
-  auto ranges = graph.Requests(FakeGraph::Kind::kRange);
+  auto ranges = graph.Requests("range");
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(HeaderOf(ranges[0], "Content-Length"), "3");
   EXPECT_FALSE(ranges[0].chunked);
@@ -134,7 +134,7 @@ TEST_F(RequestShapeTest, PathsArePercentEncodedAsOnTheWire) {
   struct Case {
     const char* name;
     std::string path;
-    std::string target;  // as the fake received it
+    std::string target;  // as Graph received it
     std::string stored;  // the decoded item path
   };
   const Case cases[] = {
@@ -150,8 +150,9 @@ TEST_F(RequestShapeTest, PathsArePercentEncodedAsOnTheWire) {
       {"query kept", "/me/drive/root:/q b.txt:/content?@microsoft.graph.conflictBehavior=replace",
        "/v1.0/me/drive/root:/q%20b.txt:/content?@microsoft.graph.conflictBehavior=replace",
        "q b.txt"},
+      // (the empty segment names nothing: the item is d.jpg)
       {"double slash kept", "/me/drive/root://d.jpg:/content", "/v1.0/me/drive/root://d.jpg:/content",
-       "/d.jpg"},
+       "d.jpg"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -171,14 +172,14 @@ TEST_F(GraphClientTest, RepliesBecomeResponsesAndErrorTexts) {
   const std::string item = R"({"id":"01ABC","name":"a.txt","size":3})";
   struct Case {
     const char* name;
-    Action reply;
+    testing::Fault reply;
     bool success;
     std::string code;
     std::string message;
     std::string res_string;
     std::string caller_error;  // what PutFile returns
   };
-  auto reply = [](int status, std::string body) { return scripted::Reply{status, {}, body}; };
+  auto reply = [](int status, std::string body) { return testing::Reply(status, body); };
   const Case cases[] = {
       {"200 with an item", reply(200, item), true, "", "", item, ""},
       {"202 with ranges", reply(202, R"({"nextExpectedRanges":["3-"]})"), true, "", "",
@@ -203,15 +204,10 @@ TEST_F(GraphClientTest, RepliesBecomeResponsesAndErrorTexts) {
       {"403 message of the wrong type",
        reply(403, R"({"error":{"code":"accessDenied","message":7}})"), false, "accessDenied",
        "HTTP ERROR 403", "", "HTTP ERROR 403"},
-      {"409 error body cut short",
-       scripted::CutReply{409, {}, 80, R"({"error":{"code":"nameAlreadyExists","mess)"}, false, "",
-       "HTTP ERROR 409", "", "HTTP ERROR 409"},
-      {"200 body cut short", scripted::CutReply{200, {}, 50, R"({"id":"01)"}, true, "", "",
-       R"({"id":"01)", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph.ScriptFrom(FakeGraph::Kind::kContent, 1, c.reply);
+    graph.ScriptFrom("content", 1, c.reply);
     const size_t before = graph.Requests().size();
     platform::File f = OpenFile("abc");
     Response res = client.apiPut("/me/drive/root:/a.txt:/content", f);
@@ -229,12 +225,49 @@ TEST_F(GraphClientTest, RepliesBecomeResponsesAndErrorTexts) {
   }
 }
 
+// A reply cut short of its declared length, which no service means to
+// send: the bytes come from a ScriptedServer.
+TEST_F(GraphClientTest, RepliesCutShortBecomeResponsesAndErrorTexts) {
+  struct Case {
+    const char* name;
+    scripted::CutReply reply;
+    bool success;
+    std::string message;
+    std::string res_string;
+    std::string caller_error;
+  };
+  const Case cases[] = {
+      {"409 error body cut short",
+       scripted::CutReply{409, {}, 80, R"({"error":{"code":"nameAlreadyExists","mess)"}, false,
+       "HTTP ERROR 409", "", "HTTP ERROR 409"},
+      {"200 body cut short", scripted::CutReply{200, {}, 50, R"({"id":"01)"}, true, "",
+       R"({"id":"01)", ""},
+  };
+  testing::ScriptedServer server;
+  client.GraphURL = server.Url("/v1.0");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetHandler([reply = c.reply](const testing::RequestHead&) { return reply; });
+    const size_t before = server.RequestCount();
+    platform::File f = OpenFile("abc");
+    Response res = client.apiPut("/me/drive/root:/a.txt:/content", f);
+    EXPECT_EQ(res.Success, c.success);
+    EXPECT_EQ(res.Error.Error.Code, "");
+    EXPECT_EQ(res.Error.Error.Message, c.message);
+    EXPECT_EQ(res.ResString, c.res_string);
+    EXPECT_NE(res.Status, 0);
+
+    platform::File again = OpenFile("abc");
+    EXPECT_EQ(client.PutFile("/me/drive/root:/a.txt:/content", again), c.caller_error);
+    EXPECT_EQ(server.RequestCount(), before + 2);
+    EXPECT_EQ(client.Tried, 0);
+  }
+}
+
 TEST_F(GraphClientTest, ErrorBodyKeepsItsInnerError) {
-  graph.Script(FakeGraph::Kind::kContent, 1,
-               scripted::Reply{404,
-                               {},
-                               R"({"error":{"code":"itemNotFound","message":"Item not found",)"
-                               R"("innerError":{"date":"2024-01-01T00:00:00"}}})"});
+  graph.Script("content", 1,
+               testing::Reply(404, R"({"error":{"code":"itemNotFound","message":"Item not found",)"
+                                   R"("innerError":{"date":"2024-01-01T00:00:00"}}})"));
   platform::File f = OpenFile("abc");
   Response res = client.apiPut("/me/drive/root:/a.txt:/content", f);
   EXPECT_EQ(res.Status, 404);

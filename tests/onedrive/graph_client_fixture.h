@@ -1,5 +1,6 @@
-// A onedrive::Client wired to a fresh fake Graph, with its waits recorded
-// instead of slept, and scratch files to upload.
+// A onedrive::Client wired to a fresh in-process Graph (the emulator, as
+// tests/peers gives it), with its waits recorded instead of slept, and
+// scratch files to upload.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fakes/fake_graph.h"
 #include "onedrive/client.h"
+#include "peers/peer.h"
 #include "platform/file.h"
 #include "platform/http.h"
 #include "support/test_support.h"
@@ -21,14 +22,15 @@ inline constexpr char kToken[] = "EwB4A8l6BAAU-secret-token";
 inline constexpr char kPutRefusal[] = "PUT failed, reached the maximum number of attempts.";
 inline constexpr char kPostRefusal[] = "POST failed, reached the maximum number of attempts.";
 
-using testing::FakeGraph;
+using testing::Peer;
+using testing::PeerRequest;
 
 class GraphClientTest : public ::testing::Test {
  public:  // table cases reach into the fixture through lambdas
   void SetUp() override {
     saved_ = platform::http::CurrentSettings();
     platform::http::Settings settings = saved_;
-    // Against the local fake a fault shows up as a failed test within
+    // Against the local emulator a fault shows up as a failed test within
     // seconds, not as a test that hangs for the default two minutes.
     settings.connect_timeout_seconds = 5;
     settings.stall_timeout_seconds = StallSeconds();
@@ -36,7 +38,8 @@ class GraphClientTest : public ::testing::Test {
 
     client.AccessToken = kToken;
     client.Init();  // after Configure: the HTTP client takes the settings
-    client.GraphURL = graph.BaseUrl();
+    ASSERT_EQ(graph.error(), "");
+    client.GraphURL = graph.GraphBase();
     client.Sleep = [this](int64_t seconds) { waits.push_back(seconds); };
   }
   void TearDown() override { platform::http::Configure(saved_); }
@@ -58,7 +61,7 @@ class GraphClientTest : public ::testing::Test {
     return SpanSource({{path, static_cast<int64_t>(content.size())}});
   }
 
-  // A session on the fake; its upload URL.
+  // A session on the emulator; its upload URL.
   std::string OpenSession(const std::string& name = "big.bin") {
     auto [url, error] = client.CreateUploadSession("/me/drive/root:/docs/" + name +
                                                    ":/createUploadSession");
@@ -66,7 +69,7 @@ class GraphClientTest : public ::testing::Test {
     return url;
   }
 
-  FakeGraph graph;
+  Peer graph{[](emulator::Options& o) { o.access_token = kToken; }};
   testing::TempDir dir;
   Client client;
   std::vector<int64_t> waits;
@@ -82,13 +85,16 @@ class GraphClientStallTest : public GraphClientTest {
   long StallSeconds() const override { return 1; }
 };
 
-// The value of a header as the fake recorded it, "<absent>" when missing.
-inline std::string HeaderOf(const testing::RecordedRequest& r, std::string_view name) {
+// The value of a header as it was recorded (by the emulator or a
+// ScriptedServer), "<absent>" when missing.
+template <typename Recorded>
+std::string HeaderOf(const Recorded& r, std::string_view name) {
   return r.Header(name).value_or("<absent>");
 }
 
 // Whether the request carries a header spelt exactly `name`.
-inline bool HasRawName(const testing::RecordedRequest& r, std::string_view name) {
+template <typename Recorded>
+bool HasRawName(const Recorded& r, std::string_view name) {
   for (const auto& [n, v] : r.headers) {
     if (n == name) return true;
   }

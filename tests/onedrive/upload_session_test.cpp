@@ -7,8 +7,6 @@
 namespace driveferry::onedrive {
 namespace {
 
-namespace scripted = testing::scripted;
-using Kind = FakeGraph::Kind;
 using UploadSessionTest = GraphClientTest;
 using testing::Bytes;
 
@@ -19,7 +17,7 @@ TEST_F(UploadSessionTest, SessionRequestAsksToReplaceAFileOfItsSize) {
   auto [url, error] =
       client.CreateUploadSession("/me/drive/root:/docs/big file.bin:/createUploadSession", 123456789012);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(url, graph.UploadUrl(1));
+  EXPECT_EQ(url.rfind(graph.UploadUrlPrefix(), 0), 0u) << url;
 
   auto requests = graph.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -61,7 +59,7 @@ TEST_F(UploadSessionTest, SessionRepliesGiveAnUploadUrlOrAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph.ScriptFrom(Kind::kSession, 1, scripted::Reply{c.status, {}, c.body});
+    graph.ScriptFrom("session", 1, testing::Reply(c.status, c.body));
     auto [url, error] = client.CreateUploadSession("/me/drive/root:/x.bin:/createUploadSession");
     EXPECT_EQ(url, c.url);
     if (c.prefix) {
@@ -86,7 +84,7 @@ TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesStreamedFromTheFile) {
   EXPECT_EQ(error2, "");
   EXPECT_EQ(reply2, "");  // 201 with the item: no Success, no error
 
-  auto ranges = graph.Requests(Kind::kRange);
+  auto ranges = graph.Requests("range");
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(HeaderOf(ranges[0], "Content-Length"), "10485760");
   EXPECT_EQ(HeaderOf(ranges[0], "Content-Range"), "bytes 0-10485759/10486760");
@@ -101,22 +99,29 @@ TEST_F(UploadSessionTest, LargeFileGoesUpInTenMiBRangesStreamedFromTheFile) {
 }
 
 // Ranges run over the concatenation of several files: one range may end
-// inside a file and the next start there, or take in several files.
+// inside a file and the next start there, or take in several files. (Every
+// range but the last is a multiple of 320 KiB, as Graph wants.)
 TEST_F(UploadSessionTest, RangesRunAcrossTheFilesOfOneSource) {
+  constexpr int64_t k = 327680;
+  const std::string pad_head(k, 'a');
+  const std::string pad_tail(k, 'z');
   std::string url = OpenSession("chunks.bin");
-  SpanSource f({{dir.Write("c1", "first-chunk|"), 12},
+  SpanSource f({{dir.Write("c1", pad_head + "first-chunk|"), k + 12},
                 {dir.Write("c2", ""), 0},
                 {dir.Write("c3", "second"), 6},
-                {dir.Write("c4", "+third"), 6}});
-  EXPECT_EQ(client.UploadChunk(url, 0, 4, 24, f).second, "");
-  EXPECT_EQ(client.UploadChunk(url, 5, 19, 24, f).second, "");
-  EXPECT_EQ(client.UploadChunk(url, 20, 23, 24, f).second, "");
-  EXPECT_EQ(graph.File("docs/chunks.bin"), "first-chunk|second+third");
-  auto ranges = graph.Requests(Kind::kRange);
+                {dir.Write("c4", "+third" + pad_tail), k + 6}});
+  const int64_t total = 2 * k + 24;
+  EXPECT_EQ(client.UploadChunk(url, 0, k - 1, total, f).second, "");
+  EXPECT_EQ(client.UploadChunk(url, k, 2 * k - 1, total, f).second, "");
+  EXPECT_EQ(client.UploadChunk(url, 2 * k, total - 1, total, f).second, "");
+  EXPECT_TRUE(graph.File("docs/chunks.bin") == pad_head + "first-chunk|second+third" + pad_tail);
+  auto ranges = graph.Requests("range");
   ASSERT_EQ(ranges.size(), 3u);
-  EXPECT_EQ(ranges[1].body, "-chunk|second+t");
-  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 5-19/24");
-  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "15");
+  EXPECT_TRUE(ranges[1].body ==
+              "first-chunk|second+third" + pad_tail.substr(0, static_cast<size_t>(k - 24)));
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Range"), "bytes 327680-655359/655384");
+  EXPECT_EQ(HeaderOf(ranges[1], "Content-Length"), "327680");
+  EXPECT_TRUE(ranges[2].body == pad_tail.substr(static_cast<size_t>(k - 24)));
 }
 
 // A file that ends before its range does aborts the request short of its
@@ -129,7 +134,7 @@ TEST_F(UploadSessionTest, FileThatEndsMidRangeAbortsTheRange) {
   auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f);
   EXPECT_EQ(reply, "");
   EXPECT_NE(error.find("unexpected end of file"), std::string::npos) << error;
-  EXPECT_LE(graph.Count(Kind::kRange), 1u);
+  EXPECT_LE(graph.Count("range"), 1u);
   EXPECT_FALSE(graph.File("docs/big.bin").has_value());
   EXPECT_EQ(client.Tried, 2);
 }
@@ -157,7 +162,7 @@ TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
   const std::string data = "abcd";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph.ScriptFrom(Kind::kRange, 1, scripted::Reply{c.status, {}, c.body});
+    graph.ScriptFrom("range", 1, testing::Reply(c.status, c.body));
     SpanSource f = SourceOf(data);
     auto [reply, error] = client.UploadChunk(url, 0, 3, 8, f);
     EXPECT_EQ(reply, c.reply);
@@ -166,14 +171,14 @@ TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
   EXPECT_EQ(client.Tried, 0);
 }
 
-// The fake refuses what Graph refuses, so a client that skips or repeats a
-// range is caught by the tests that use it.
-TEST_F(UploadSessionTest, FakeGraphRefusesARangeThatSkipsBytes) {
+// The emulator refuses what Graph refuses, so a client that skips or
+// repeats a range is caught by the tests that use it.
+TEST_F(UploadSessionTest, GraphRefusesARangeThatSkipsBytes) {
   std::string url = OpenSession();
   SpanSource f = SourceOf("0123456789");
   auto [reply, error] = client.UploadChunk(url, 5, 9, 10, f);
   EXPECT_EQ(reply, "");
-  EXPECT_EQ(error, "The uploaded fragment overlaps or skips bytes.");
+  EXPECT_EQ(error, "The fragment does not start at the next expected byte 0.");
   EXPECT_FALSE(graph.File("docs/big.bin").has_value());
 }
 

@@ -1,11 +1,11 @@
 #include "peers/peer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
-
-#include "support/wait.h"
 
 namespace driveferry::testing {
 namespace {
@@ -22,15 +22,18 @@ Fault Make(Fault::Action action, std::string text) {
 
 }  // namespace
 
-Fault Reply(int status, std::string body, Headers headers) {
+Fault Reply(int status, std::optional<std::string> body, Headers headers) {
   Fault f = Make(Fault::Action::kReply, "status:" + std::to_string(status));
   f.status = status;
-  if (!body.empty()) f.body = std::move(body);
+  f.body = std::move(body);
   f.headers = std::move(headers);
   return f;
 }
 
-Fault Drop() { return Make(Fault::Action::kReset, "reset"); }
+// A body shorter than the count is read whole before the fault strikes.
+constexpr uint64_t kWholeBody = std::numeric_limits<uint64_t>::max();
+
+Fault Drop() { return DropAfter(kWholeBody); }
 
 Fault DropAfter(uint64_t bytes) {
   Fault f = Make(Fault::Action::kResetAfter, "reset-after:" + std::to_string(bytes));
@@ -38,7 +41,7 @@ Fault DropAfter(uint64_t bytes) {
   return f;
 }
 
-Fault Stall() { return Make(Fault::Action::kStall, "stall"); }
+Fault Stall() { return StallAfter(kWholeBody); }
 
 Fault StallAfter(uint64_t bytes) {
   Fault f = Make(Fault::Action::kStallAfter, "stall-after:" + std::to_string(bytes));
@@ -111,35 +114,52 @@ std::vector<std::string> Peer::Reports(int64_t id) const {
   return out;
 }
 
-void Peer::Script(const std::string& kind, uint64_t nth, Fault fault) {
+namespace {
+
+// The kinds whose handlers read a body; on the others a fault that strikes
+// in the body strikes at once.
+bool ReadsBody(const std::string& kind) {
+  return kind == "content" || kind == "session" || kind == "range";
+}
+
+void Place(emulator::Emulator& e, const std::string& kind, uint64_t first, uint64_t last,
+           const std::string& which, Fault fault) {
+  if (!ReadsBody(kind)) {
+    if (fault.action == Fault::Action::kResetAfter) fault.action = Fault::Action::kReset;
+    if (fault.action == Fault::Action::kStallAfter) fault.action = Fault::Action::kStall;
+  }
   fault.kind = kind;
-  fault.first = fault.last = nth;
-  fault.text = kind + ":" + std::to_string(nth) + "=" + fault.text;
-  emulator_->AddFault(std::move(fault));
+  fault.first = first;
+  fault.last = last;
+  fault.text = kind + ":" + which + "=" + fault.text;
+  e.AddFault(std::move(fault), /*first=*/true);  // the latest script wins
+}
+
+}  // namespace
+
+void Peer::SetPolicy(int64_t id, const nlohmann::json& patch) { emulator_->SetPolicy(id, patch); }
+
+void Peer::Script(const std::string& kind, uint64_t nth, Fault fault) {
+  Place(*emulator_, kind, nth, nth, std::to_string(nth), std::move(fault));
 }
 
 void Peer::ScriptFrom(const std::string& kind, uint64_t nth, Fault fault) {
-  fault.kind = kind;
-  fault.first = nth;
-  fault.last = std::numeric_limits<uint64_t>::max();
-  fault.text = kind + ":" + std::to_string(nth) + "+=" + fault.text;
-  emulator_->AddFault(std::move(fault));
+  Place(*emulator_, kind, nth, std::numeric_limits<uint64_t>::max(),
+        std::to_string(nth) + "+", std::move(fault));
 }
 
 void Peer::ReleaseStalled() { emulator_->ReleaseStalled(); }
 
-std::vector<RecordedRequest> Peer::Requests() const { return emulator_->Requests(); }
+void Peer::CloseConnections(bool on) { emulator_->CloseConnections(on); }
 
-std::vector<RecordedRequest> Peer::Requests(const std::string& kind) const {
-  std::vector<RecordedRequest> out;
+std::vector<PeerRequest> Peer::Requests() const { return emulator_->Requests(); }
+
+std::vector<PeerRequest> Peer::Requests(const std::string& kind) const {
+  std::vector<PeerRequest> out;
   for (auto& r : emulator_->Requests()) {
     if (r.kind == kind) out.push_back(std::move(r));
   }
   return out;
-}
-
-bool Peer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  return WaitUntil([&] { return emulator_->Requests().size() >= n; }, timeout);
 }
 
 size_t Peer::Count(const std::string& kind) const {
@@ -149,6 +169,29 @@ size_t Peer::Count(const std::string& kind) const {
   if (counters == summary.end() || !counters->contains("requests")) return 0;
   const nlohmann::json& requests = (*counters)["requests"];
   return requests.contains(kind) ? requests[kind].get<size_t>() : 0;
+}
+
+size_t Peer::InFlight(const std::string& kind) const {
+  const size_t answered = Requests(kind).size();
+  const size_t arrived = Count(kind);
+  return arrived > answered ? arrived - answered : 0;
+}
+
+size_t Peer::MaxInFlight(const std::string& kind) const {
+  // +1 at each arrival, -1 at each answer; an answer at the very time of an
+  // arrival comes first.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> events;
+  for (const auto& r : Requests(kind)) {
+    events.emplace_back(r.arrived, 1);
+    events.emplace_back(r.answered, -1);
+  }
+  std::sort(events.begin(), events.end());
+  size_t now = 0, most = 0;
+  for (const auto& [at, step] : events) {
+    now = step > 0 ? now + 1 : now - 1;
+    most = std::max(most, now);
+  }
+  return most;
 }
 
 uint64_t Peer::ConnectionCount() const { return emulator_->ConnectionCount(); }

@@ -28,7 +28,8 @@
 //                                       p.UploadUrlPrefix() is what they start with)
 //   g.Script(Kind::kRange, n, a)        p.Script("range", n, fault)
 //   g.ScriptFrom(Kind::kRange, n, a)    p.ScriptFrom("range", n, fault)
-//     scripted::Reply{s, headers, body}   Reply(s, body, headers)
+//     scripted::Reply{s, headers, body}   Reply(s, body, headers) (Reply(s): Graph's
+//                                         error body)
 //     scripted::DropBeforeReply{}         Drop()
 //     scripted::DropBeforeReply{n}        DropAfter(n)   (n body bytes read)
 //     scripted::Stall{}                   Stall(); p.ReleaseStalled() ends it
@@ -38,22 +39,33 @@
 //                                         DelayReply(seconds) (after it)
 //     the work done, no reply             LoseReply()
 //   g.Requests(), g.Requests(kind)      p.Requests(), p.Requests("range")
-//     r.target, r.headers, r.Header(n),   the same names (emulator::RecordedRequest),
-//     r.body, r.chunked, r.connection     plus r.kind and r.outcome ("202", "reset",
-//                                         "202 cut", "202 lost")
+//     r.target, r.headers, r.Header(n),   the same names (PeerRequest, the emulator's
+//     r.body, r.chunked, r.connection     RecordedRequest), plus r.kind and r.outcome
+//                                         ("202", "reset", "202 cut", "202 lost")
 //   g.Count(kind)                       p.Count("range")
 //   g.ConnectionCount()                 p.ConnectionCount()
 //   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
 //   g.ReleaseStalled()                  p.ReleaseStalled()
-//   g.CloseConnections(true)            not needed: a scripted drop always ends its
-//                                       connection, and a kept-alive connection the
-//                                       emulator closes sees no request in flight
+//   g.CloseConnections(true)            p.CloseConnections(true)
 //   FakeTaskServer ts; ts.Url()         p.ApiUrl() (the worker's "api" setting)
 //   token                               p.Token() (task server), p.AccessToken()
 //   queue tasks                         p.QueueTasks(json) (the task file's form,
 //                                       tools/emulator/README.md; local files
 //                                       relative to p.SiteDir())
-//   reports                             p.Reports(id) ("success"/"error", in order)
+//   ts.Reports()                        p.Reports(id) ("success"/"error", in order);
+//                                       reports on unknown ids: Status()["other_reports"]
+//   ts.Push(endpoint, reply)            p.Script(kind, p.Count(kind) + 1, Reply(...))
+//   ts.Set(endpoint, reply)             p.ScriptFrom(kind, p.Count(kind) + 1, Reply(...))
+//   ts.QueueTaskList(raw body)          the same, on "getList"; queued tasks: QueueTasks
+//   ts.SetPolicy(id, body)              p.SetPolicy(id, patch) (fields of the policy
+//                                       the emulator makes); a raw body: Script "getPolicy"
+//   FakeReply{.delay}, {.stall}         Delay(seconds), Stall()
+//   FakeReply{.cut_after}               Cut() (half the reply), or ScriptedServer
+//   ts.Release()                        p.ReleaseStalled() (the request then dropped,
+//                                       not answered 503)
+//   ts.InFlight(e), ts.MaxInFlight(e)   p.InFlight(kind), p.MaxInFlight(kind)
+//   ts.Api(lock)                        made by the test from p.ApiUrl(), p.Token()
+//                                       (tests/peers holds no worker code)
 //
 // Differences from the fakes, where they modelled what Graph does not do:
 // the upload URL is "/_upload/<id>" (not "/upload/<n>"), a refusal always
@@ -63,7 +75,6 @@
 // Thread-safe: every call may come while the worker's threads talk to it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,18 +91,24 @@
 namespace driveferry::testing {
 
 using emulator::Fault;
-using emulator::RecordedRequest;
+// (Not named RecordedRequest here: fakes/scripted_server.h has one of its own.)
+using PeerRequest = emulator::RecordedRequest;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// What a scripted request gets instead of its normal answer.
-// `status` with `body` (a Graph error body when empty on a Graph kind) and
-// further header lines.
-Fault Reply(int status, std::string body = {}, Headers headers = {});
-// The connection reset after the head, before any reply.
+// What a scripted request gets instead of its normal answer. None of them
+// does the request's work (stores bytes, creates a session) but Cut,
+// LoseReply, Delay and DelayReply.
+//
+// `status`, `body` (absent: Graph's error body on a Graph kind, nothing on a
+// task server kind; its Content-Type is JSON when it starts with "{") and
+// further header lines (a given Content-Type replaces the one chosen).
+Fault Reply(int status, std::optional<std::string> body = std::nullopt, Headers headers = {});
+// The request read whole (head and body), then the connection reset.
 Fault Drop();
 // `bytes` of the body read, then the connection reset.
 Fault DropAfter(uint64_t bytes);
-// No reply until the client gives up, ReleaseStalled() or the end.
+// The request read whole, then no reply until the client gives up,
+// ReleaseStalled() or the end.
 Fault Stall();
 // `bytes` of the body read, then as Stall().
 Fault StallAfter(uint64_t bytes);
@@ -130,26 +147,34 @@ class Peer {
   std::string QueueTasks(const nlohmann::json& tasks);
   // The reports on task `id`, in arrival order: "success" / "error".
   std::vector<std::string> Reports(int64_t id) const;
+  // Changes the storage policy `id`: a JSON merge patch of its fields.
+  void SetPolicy(int64_t id, const nlohmann::json& patch);
 
   // The `nth` request of `kind` (from 1, counting those already served)
-  // gets `fault`. The first instruction that matches a request applies:
-  // script single requests before a ScriptFrom that covers them.
+  // gets `fault`. Of the scripts that match a request, the one given last
+  // applies: a ScriptFrom replaces an earlier one, a Script after it makes
+  // an exception.
   void Script(const std::string& kind, uint64_t nth, Fault fault);
   // Every request of `kind` from the `nth` on gets `fault`.
   void ScriptFrom(const std::string& kind, uint64_t nth, Fault fault);
   void ReleaseStalled();
+  // Every reply carries "Connection: close" and ends its connection, so
+  // that each request is one send: libcurl silently sends a request again
+  // when a kept-alive connection it reuses is dropped before any reply,
+  // which tests that count the sends of scripted drops must rule out.
+  void CloseConnections(bool on);
 
-  // The requests served so far, in the order they ended; of one kind.
-  // A request is recorded just after its reply went out, so the client may
-  // hold the reply a moment before: WaitForRequests first.
-  std::vector<RecordedRequest> Requests() const;
-  std::vector<RecordedRequest> Requests(const std::string& kind) const;
-  // Polls until at least `n` requests were recorded; false on timeout.
-  bool WaitForRequests(size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-  // Counted as they arrive: a stalled request too.
+  // The requests served so far, in the order they ended (a stalled one
+  // shows once it ended); of one kind. Count counts them as they arrive.
+  std::vector<PeerRequest> Requests() const;
+  std::vector<PeerRequest> Requests(const std::string& kind) const;
   size_t Count(const std::string& kind) const;
   uint64_t ConnectionCount() const;
+  // Requests of `kind` arrived and not yet answered.
+  size_t InFlight(const std::string& kind) const;
+  // The most requests of `kind` answered so far that were under way at
+  // one time.
+  size_t MaxInFlight(const std::string& kind) const;
 
   // The item stored at drive path `path` ("docs/a b.txt"), if an upload of
   // it completed.

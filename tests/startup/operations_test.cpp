@@ -473,8 +473,7 @@ TEST_F(PollPaceTest, EmptyQueueAndDeadServerOverTenSecondsWithoutInterval) {
   // Failures back off 1, 2, 4 s: polls at 0, 1, 3 and 7 s.
   EXPECT_EQ(error_polls, 4u);
   EXPECT_EQ(dead_polls, 4u);
-  ASSERT_TRUE(empty.WaitForRequests(idle_polls));
-  std::vector<testing::RecordedRequest> polls = empty.Requests("getList");
+  std::vector<testing::PeerRequest> polls = empty.Requests("getList");
   for (size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i].arrived - polls[i - 1].answered, 950ms) << "poll " << i;
   }
@@ -509,8 +508,7 @@ TEST_F(PollPaceTest, BusyQueueRunsBackToBackAndAGoodReplyEndsTheBackOff) {
   ASSERT_TRUE(done);
   EXPECT_EQ(batches.load(), 5);
 
-  ASSERT_TRUE(peer.WaitForRequests(peer.Count("getList")));
-  std::vector<testing::RecordedRequest> polls = peer.Requests("getList");
+  std::vector<testing::PeerRequest> polls = peer.Requests("getList");
   ASSERT_GE(polls.size(), 9u);
   auto gap = [&](size_t i) { return polls[i].arrived - polls[i - 1].answered; };
   const std::vector<std::chrono::milliseconds> floors = {1000ms, 2000ms, 4000ms};

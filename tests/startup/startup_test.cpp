@@ -29,12 +29,9 @@ using testing::WaitUntil;
 
 constexpr const char* kToken = "tok-5e2a-never-printed";
 
-// The getList requests `peer` was asked, once each is recorded, in the
-// order they arrived.
-std::vector<testing::RecordedRequest> Polls(const Peer& peer) {
-  const size_t asked = peer.Count("getList");
-  EXPECT_TRUE(peer.WaitForRequests(asked));
-  std::vector<testing::RecordedRequest> polls = peer.Requests("getList");
+// The getList requests `peer` answered, in the order they arrived.
+std::vector<testing::PeerRequest> Polls(const Peer& peer) {
+  std::vector<testing::PeerRequest> polls = peer.Requests("getList");
   std::sort(polls.begin(), polls.end(),
             [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
   return polls;
@@ -234,8 +231,7 @@ TEST_F(WorkerLoopTest, OnlyTheExactNoneStaysAwayFromTheHandler) {
     EXPECT_EQ(c.lock, &lock_) << "the handler's copy refers to the shared lock";
     EXPECT_EQ(c.site, &site_);
   }
-  ASSERT_TRUE(peer_.WaitForRequests(peer_.Count("getList")));
-  for (const testing::RecordedRequest& r : peer_.Requests()) {
+  for (const testing::PeerRequest& r : peer_.Requests()) {
     EXPECT_EQ(r.target, "/api/getList?num=1");
   }
   EXPECT_FALSE(log_.Contains(Peer::Token()));
@@ -276,16 +272,10 @@ TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
   ASSERT_TRUE(done);
 
   EXPECT_TRUE(overlapped);
-  // One poll at a time: each arrives after the one before was answered. The
-  // emulator notes the answer once its write returned, a little after the
-  // client may already hold it; two polls at once would overlap by the 200 ms
-  // the reply is late.
-  std::vector<testing::RecordedRequest> polls = Polls(peer_);
-  ASSERT_GE(polls.size(), 6u);
+  EXPECT_EQ(peer_.MaxInFlight("getList"), 1u);
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   for (size_t i = 1; i < polls.size(); ++i) {
-    const auto overlap = polls[i - 1].answered - polls[i].arrived;
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(overlap).count(), 50)
-        << "ms poll " << i << " overlapped the one before";
+    EXPECT_GE(polls[i].arrived, polls[i - 1].answered) << "poll " << i;
   }
   EXPECT_NE(std::find(threads_seen.begin(), threads_seen.end(), 0), threads_seen.end());
   EXPECT_NE(std::find(threads_seen.begin(), threads_seen.end(), 1), threads_seen.end());
@@ -313,7 +303,7 @@ TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
   std::vector<std::string> lines = log_.Messages();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[0];
-  std::vector<testing::RecordedRequest> polls = Polls(peer_);
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   ASSERT_GE(polls.size(), 2u);
   EXPECT_EQ(polls[0].outcome, "reset") << "never answered";
   EXPECT_GE(polls[1].arrived - polls[0].arrived, std::chrono::milliseconds(900));
@@ -325,7 +315,7 @@ TEST_F(WorkerLoopTest, PausesTheIntervalAfterEachPoll) {
   bool done = WaitUntil([&] { return peer_.Count("getList") >= 3; });
   Stop();
   ASSERT_TRUE(done);
-  std::vector<testing::RecordedRequest> polls = Polls(peer_);
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   for (size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i].arrived - polls[i - 1].answered, std::chrono::milliseconds(950))
         << "poll " << i;

@@ -4,6 +4,7 @@
 // tests run one in-process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,12 +41,19 @@ class Emulator {
   nlohmann::json Summary() const;
 
   // While running (all thread-safe):
-  // Adds a fault instruction after those in force; the first that matches a
-  // request applies. Ordinals count on from the requests already served.
-  void AddFault(Fault fault);
+  // Adds a fault instruction after those in force, or before them all
+  // (`first`); the first that matches a request applies. Ordinals count on
+  // from the requests already served.
+  void AddFault(Fault fault, bool first = false);
+  // Ends every connection after its reply ("Connection: close"), so that
+  // each request comes on a fresh one; off by default.
+  void CloseConnections(bool on) { http_.CloseEachConnection(on); }
   // Adds tasks, in the task file's form, behind those queued (after Start).
   // Returns the error text; on error nothing is added.
   std::string AddTasks(const nlohmann::json& tasks);
+  // Changes the storage policy `id` hands out (after Start): a JSON merge
+  // patch of its fields, null removing one ({"policy_type": "s3"}).
+  void SetPolicy(int64_t id, nlohmann::json patch);
   // Ends every stall under way ("stall", "stall-after"): each stalled
   // request is dropped without a reply. Later stalls hold again.
   void ReleaseStalled() { stop_.ReleaseStalled(); }

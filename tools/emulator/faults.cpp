@@ -176,9 +176,9 @@ bool HasBody(const httplib::Request& req) {
   return !length.empty() && length != "0";
 }
 
-void FaultList::Add(Fault fault) {
+void FaultList::Add(Fault fault, bool first) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(std::move(fault));
+  faults_.insert(first ? faults_.begin() : faults_.end(), std::move(fault));
 }
 
 std::optional<Fault> FaultList::Match(std::string_view kind, uint64_t ordinal) const {
@@ -227,7 +227,10 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
                         "application/json");
       }
       if (!fault_->retry_after.empty()) res.set_header("Retry-After", fault_->retry_after);
-      for (const auto& [name, value] : fault_->headers) res.set_header(name, value);
+      for (const auto& [name, value] : fault_->headers) {
+        res.headers.erase(name);  // a given Content-Type replaces the one above
+        res.set_header(name, value);
+      }
       // The body was not read: it must not be taken for the next request.
       if (conn != nullptr && HasBody(req)) conn->CloseAfterReply(res);
       return true;

@@ -60,7 +60,8 @@ std::string ParseFault(std::string_view text, Fault& out);
 class FaultList {
  public:
   explicit FaultList(std::vector<Fault> faults = {}) : faults_(std::move(faults)) {}
-  void Add(Fault fault);
+  // After those in force, or before them all (`first`).
+  void Add(Fault fault, bool first = false);
   std::optional<Fault> Match(std::string_view kind, uint64_t ordinal) const;
 
  private:

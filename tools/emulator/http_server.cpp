@@ -290,7 +290,7 @@ void Connection::NoteOutcome(std::string outcome) {
   outcome_noted_ = true;
 }
 
-bool Connection::TakeRecord(RecordedRequest& out) {
+bool Connection::TakeRecord(RecordedRequest& out, std::optional<int> status) {
   if (!record_) return false;
   RecordedRequest r = std::move(current_);
   std::string head = std::move(head_);
@@ -322,8 +322,7 @@ bool Connection::TakeRecord(RecordedRequest& out) {
     auto colon = line.find(':');
     std::string name = line.substr(0, colon);
     std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t") + 1);
+    value.erase(0, std::min(value.size(), value.find_first_not_of(" \t")));
     r.headers.emplace_back(std::move(name), std::move(value));
   }
   auto te = r.Header("Transfer-Encoding");
@@ -332,11 +331,18 @@ bool Connection::TakeRecord(RecordedRequest& out) {
   r.arrived = request_started_;
   r.answered = std::chrono::steady_clock::now();
   if (!outcome_noted) {
-    // "HTTP/1.1 404 Not Found": the status, or none when nothing went out.
+    // The reply about to go out, or the one that went ("HTTP/1.1 404 Not
+    // Found"), or none.
     auto sp = reply.find(' ');
-    r.outcome = reply.size() >= sp + 4 && sp != std::string::npos && !aborted_
-                    ? reply.substr(sp + 1, 3)
-                    : "reset";
+    if (aborted_) {
+      r.outcome = "reset";
+    } else if (status) {
+      r.outcome = std::to_string(*status);
+    } else if (sp != std::string::npos && reply.size() >= sp + 4) {
+      r.outcome = reply.substr(sp + 1, 3);
+    } else {
+      r.outcome = "reset";
+    }
   }
   out = std::move(r);
   return true;
@@ -369,6 +375,14 @@ size_t RecordedRequest::HeaderCount(std::string_view name) const {
   return count;
 }
 
+void HttpServer::Keep(Connection& conn, std::optional<int> status) {
+  if (!conn.recording()) return;
+  RecordedRequest r;
+  if (!conn.TakeRecord(r, status)) return;
+  std::lock_guard<std::mutex> lock(records_mu_);
+  records_.push_back(std::move(r));
+}
+
 std::vector<RecordedRequest> HttpServer::Requests() const {
   std::lock_guard<std::mutex> lock(records_mu_);
   return records_;
@@ -377,6 +391,11 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
 Connection* CurrentConnection() { return current_connection; }
 
 HttpServer::HttpServer(const StopSignal& stop) : stop_(stop) {
+  // A request is recorded before its reply goes out: a client that has its
+  // answer finds the request among the recorded ones.
+  set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (Connection* conn = CurrentConnection(); conn != nullptr) Keep(*conn, res.status);
+  });
   new_task_queue = [] { return new ThreadPerConnection; };
   // Only for the Keep-Alive header httplib writes; the loop below keeps
   // connections by its own rules.
@@ -422,15 +441,11 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   while (!stop_.raised() && conn.WaitReadable(kKeepAlive)) {
     conn.MarkRequestStart();
     bool closed = false;
-    ok = process_request(conn, /*close_connection=*/false, closed, nullptr);
-    if (conn.recording()) {
-      RecordedRequest r;
-      if (conn.TakeRecord(r)) {
-        std::lock_guard<std::mutex> lock(records_mu_);
-        records_.push_back(std::move(r));
-      }
-    }
-    if (!ok || closed || conn.aborted() || conn.close_after_reply()) break;
+    const bool close_each = close_each_.load();
+    // With close_connection set, httplib adds "Connection: close" to the reply.
+    ok = process_request(conn, close_each, closed, nullptr);
+    Keep(conn, std::nullopt);  // a request that got no reply from httplib
+    if (!ok || closed || close_each || conn.aborted() || conn.close_after_reply()) break;
   }
   current_connection = nullptr;
   conn.Close();

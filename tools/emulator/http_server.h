@@ -50,7 +50,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent, undecoded: "/v1.0/me/drive/root:/a%20b:/content"
   // Header lines as sent: names in their letter case, in order, duplicates
-  // kept; values without the blanks after the colon or at the end.
+  // kept; values without the blanks after the colon, with any at the end.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // decoded when chunked; as far as the handler read it
   bool chunked = false;
@@ -116,8 +116,9 @@ class Connection final : public httplib::Stream {
   void NoteKind(std::string_view kind);
   void NoteBody(const char* data, size_t n);
   void NoteOutcome(std::string outcome);
-  // Ends the record of the request just served; false when nothing arrived.
-  bool TakeRecord(RecordedRequest& out);
+  // Ends the record of the request just served, with the status of its
+  // reply when one is about to be written; false when nothing arrived.
+  bool TakeRecord(RecordedRequest& out, std::optional<int> status = std::nullopt);
 
  private:
   bool WaitFor(short events, std::chrono::milliseconds timeout) const;
@@ -162,6 +163,10 @@ class HttpServer : public httplib::Server {
   uint64_t connections_accepted() const { return connections_.load(); }
   uint64_t socket_bytes_read() const { return bytes_read_.load(); }
 
+  // Ends each connection after one request and its reply; off by default.
+  void CloseEachConnection(bool on) { close_each_.store(on); }
+  // Keeps the record of the request `conn` just served, if recording.
+  void Keep(Connection& conn, std::optional<int> status);
   // Keeps a RecordedRequest per request from now on; off by default.
   void EnableRecording() { recording_.store(true); }
   // The requests recorded so far, in the order they were answered.
@@ -175,6 +180,7 @@ class HttpServer : public httplib::Server {
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> bytes_read_{0};
   std::atomic<bool> recording_{false};
+  std::atomic<bool> close_each_{false};
   mutable std::mutex records_mu_;
   std::vector<RecordedRequest> records_;
 };

@@ -1,3 +1,5 @@
+// What the library offers tests that run the emulator in-process: the
+// request recorder, and faults, tasks and policies changed while it runs.
 #include <atomic>
 #include <thread>
 
@@ -125,6 +127,20 @@ TEST_F(RecorderTest, KeptAliveRequestsShareTheirConnectionNumber) {
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
 
+TEST_F(RecorderTest, ClosedConnectionsCarryOneRequestEach) {
+  StartRecording(*this);
+  emulator_->CloseConnections(true);
+  auto client = Client();
+  client->set_keep_alive(true);
+  auto first = client->Get("/api/basicInfo", TaskAuth());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->get_header_value("Connection"), "close");
+  ASSERT_EQ(client->Get("/api/getList?num=1", TaskAuth())->status, 200);
+  auto requests = emulator_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
 TEST_F(EmulatorTest, RecordsNothingUnlessAsked) {
   Start();
   ASSERT_EQ(PutContent("n.txt", "x")->status, 201);
@@ -145,15 +161,26 @@ TEST_F(EmulatorTest, FaultsAddedWhileRunningCountOn) {
   EXPECT_EQ(second->status, 503);
   EXPECT_EQ(second->get_header_value("Retry-After"), "4");
   EXPECT_EQ(PutContent("f.txt", "")->status, 500);
+  // One placed before the others applies first.
+  ASSERT_EQ(ParseFault("content:4=status:507", f), "");
+  emulator_->AddFault(f, /*first=*/true);
+  EXPECT_EQ(PutContent("f.txt", "")->status, 507);
+  EXPECT_EQ(PutContent("f.txt", "")->status, 500);
 }
 
 TEST_F(EmulatorTest, AReplyCarriesTheHeadersItWasGiven) {
-  StartWithFaults({"content:1=status:302,header:Location:http://127.0.0.1:1/x,header:X-A:b"});
-  auto r = PutContent("h.txt", "x");
+  StartWithFaults({"content:1=status:302,header:Location:http://127.0.0.1:1/x,header:X-A:b",
+                   "content:2=status:503,header:Content-Type:text/plain,body:{}"});
+  auto r = PutContent("h.txt", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->get_header_value("Location"), "http://127.0.0.1:1/x");
   EXPECT_EQ(r->get_header_value("X-A"), "b");
+  // A given header replaces the one the reply would carry.
+  r = PutContent("h.txt", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
   Fault f;
   EXPECT_NE(ParseFault("content:1=header:NoValue", f), "");
   EXPECT_NE(ParseFault("content:1=header::v", f), "");
@@ -193,6 +220,18 @@ TEST_F(EmulatorTest, TasksAddedWhileRunningAreHandedOut) {
   auto list = nlohmann::json::parse(r->body);
   ASSERT_EQ(list.size(), 1u) << r->body;
   EXPECT_EQ(Status()["tasks"][0]["id"], 7);
+}
+
+TEST_F(EmulatorTest, PoliciesChangedWhileRunning) {
+  Start();
+  emulator_->SetPolicy(3, {{"policy_type", "s3"}, {"bucketname", nullptr}});
+  auto changed = nlohmann::json::parse(TaskGet("getPolicy?id=3")->body);
+  EXPECT_EQ(changed["policy_type"], "s3");
+  EXPECT_FALSE(changed.contains("bucketname"));
+  EXPECT_EQ(changed["id"], 3);
+  EXPECT_EQ(changed["ak"], "emulator-client-secret");  // the rest as made
+  auto other = nlohmann::json::parse(TaskGet("getPolicy?id=4")->body);
+  EXPECT_EQ(other["policy_type"], "onedrive");
 }
 
 }  // namespace
