@@ -231,7 +231,7 @@ TEST_F(ApiTest, DeleteGoesToTheUrlAsGivenWithoutAuthorization) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.status);
     testing::Fault reply = testing::Reply(c.status, c.body);
-    reply.body = c.body;  // no Graph error body in its place: the case's body exactly
+    if (c.status == 204) reply.body = "";  // no content, as Graph's own 204
     peer_.Script("cancel", i + 1, reply);
     size_t before = peer_.Requests().size();
     EXPECT_EQ(api_.apiDelete(peer_.UploadUrlPrefix() + "session-1?sig=a%2Fb"), c.want);
@@ -271,7 +271,7 @@ TEST_F(ApiTest, DeleteFailures) {
 
 TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
   testing::Fault done = testing::Reply(204);
-  done.body = "";
+  done.body = "";  // no content, as Graph's own 204
   peer_.Script("cancel", 1, done);
   api_.CancelUploadSession(peer_.UploadUrlPrefix() + "abc");
   ASSERT_EQ(peer_.Requests().size(), 1u);
