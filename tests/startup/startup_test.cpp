@@ -22,7 +22,6 @@
 namespace driveferry {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::Peer;
 using testing::WaitUntil;
