@@ -1,6 +1,5 @@
 // The task server client against bytes no service would send, from the
-// scripted server: a header value kept with its trailing blank, a reply cut
-// at a chosen length, a reply that drips in.
+// scripted server: a reply cut at a chosen length, a reply that drips in.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,22 +19,6 @@ using testing::LogCapture;
 using testing::ScriptedServer;
 
 constexpr const char* kToken = "tok-7c1e-do-not-log";
-
-TEST(ApiBytesTest, EmptyTokenStillSendsTheBearerHeader) {
-  // The scripted server keeps header values byte for byte, trailing blank included.
-  ScriptedServer raw;
-  raw.SetHandler([](const testing::RequestHead&) -> testing::Action {
-    return testing::scripted::Reply{200, {}, "site"};
-  });
-  std::mutex lock;
-  api::ApiInfo api{"", raw.Url("/api"), "", &lock};
-  EXPECT_EQ(api.GetBasicInfo(), "site");
-  std::vector<testing::RecordedRequest> requests = raw.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/basicInfo");
-  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 1u);
-  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer ");
-}
 
 // The whole body's length declared, `kept` bytes of it sent, the connection closed.
 TEST(ApiBytesTest, ReplyCutShort) {

@@ -92,6 +92,18 @@ TEST_F(ApiTest, BaseEndingInSlashGivesTwoSlashes) {
             std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 404 "});
 }
 
+TEST_F(ApiTest, EmptyTokenStillSendsTheBearerHeader) {
+  // The recorder keeps a header value's trailing blank.
+  peer_.Script("basicInfo", 1, testing::Reply(200, "site"));
+  api::ApiInfo api{"", peer_.ApiUrl(), "", &lock_};
+  EXPECT_EQ(api.GetBasicInfo(), "site");
+  std::vector<testing::PeerRequest> requests = peer_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/basicInfo");
+  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 1u);
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer ");
+}
+
 TEST_F(ApiTest, ReplyStatusDecidesResultAndLogLine) {
   struct Case {
     int status;
