@@ -30,15 +30,15 @@ TEST_F(PeerTest, TheLatestScriptThatMatchesApplies) {
   peer.ScriptFrom("content", 1, Reply(500));
   peer.ScriptFrom("content", 1, Reply(503, std::string("{}")));  // replaces the first
   peer.Script("content", 2, Reply(507, std::string("")));        // an exception to it
-  auto first = Put("a.bin", "x");
+  auto first = Put("a.bin", "");  // no body left unread: no lingering close
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 503);
   EXPECT_EQ(first->body, "{}");
-  auto second = Put("a.bin", "x");
+  auto second = Put("a.bin", "");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 507);
   EXPECT_EQ(second->body, "");
-  EXPECT_EQ(Put("a.bin", "x")->status, 503);
+  EXPECT_EQ(Put("a.bin", "")->status, 503);
   EXPECT_EQ(peer.Count("content"), 3u);
   EXPECT_FALSE(peer.File("a.bin").has_value());  // a scripted reply stores nothing
 }
