@@ -1,5 +1,6 @@
-// The task server client against the in-process fake task server: what goes
-// on the wire, and what each kind of reply turns into (result and log line).
+// The task server client against the emulator in-process: what goes on the
+// wire, and what each kind of reply turns into (result and log line). Bytes
+// no service would send are in api_bytes_test.cpp.
 #include "api/api.h"
 
 #include <gtest/gtest.h>
@@ -12,26 +13,24 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_task_server.h"
-#include "fakes/scripted_server.h"
+#include "peers/peer.h"
 #include "platform/http.h"
+#include "support/dead_port.h"
 #include "support/test_support.h"
 
 namespace driveferry {
 namespace {
 
-using testing::FakeReply;
-using testing::FakeTaskServer;
 using testing::LogCapture;
-
-constexpr const char* kToken = "tok-7c1e-do-not-log";
+using testing::Peer;
 
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest() : server_(kToken), api_(server_.Api(&lock_)) {}
+  ApiTest() : api_{Peer::Token(), peer_.ApiUrl(), "", &lock_} {}
 
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
   // Whatever happened, the token never reached the log.
-  void TearDown() override { EXPECT_FALSE(log_.Contains(kToken)); }
+  void TearDown() override { EXPECT_FALSE(log_.Contains(Peer::Token())); }
 
   // The log messages written since the last call.
   std::vector<std::string> Take() {
@@ -41,7 +40,7 @@ class ApiTest : public ::testing::Test {
     return fresh;
   }
 
-  FakeTaskServer server_;
+  Peer peer_;
   std::mutex lock_;
   api::ApiInfo api_;
   LogCapture log_;
@@ -69,38 +68,36 @@ TEST_F(ApiTest, EveryRequestIsAnAuthorizedGetOfBaseSlashEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = server_.Requests().size();
+    size_t before = peer_.Requests().size();
     c.call(api_);
-    std::vector<testing::TaskServerRequest> requests = server_.Requests();
+    std::vector<testing::PeerRequest> requests = peer_.Requests();
     ASSERT_EQ(requests.size(), before + 1);
-    const testing::TaskServerRequest& r = requests.back();
+    const testing::PeerRequest& r = requests.back();
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + Peer::Token());
   }
-  EXPECT_EQ(server_.Reports().size(), 3u);
+  // The three reports name no queued task: the task server keeps them apart.
+  EXPECT_EQ(peer_.Status()["other_reports"].size(), 3u);
 }
 
 TEST_F(ApiTest, BaseEndingInSlashGivesTwoSlashes) {
   api::ApiInfo slash = api_;
-  slash.APIURL = server_.base() + "/";
+  slash.APIURL = peer_.ApiUrl() + "/";
   EXPECT_EQ(slash.GetBasicInfo(), "");
-  ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].target, "/api//basicInfo");
-  // The fake knows no "/basicInfo" endpoint; the joined text was sent as is.
+  ASSERT_EQ(peer_.Requests().size(), 1u);
+  EXPECT_EQ(peer_.Requests()[0].target, "/api//basicInfo");
+  // The task server knows no "/basicInfo" endpoint; the joined text was sent as is.
   EXPECT_EQ(Take(),
             std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 404 "});
 }
 
 TEST_F(ApiTest, EmptyTokenStillSendsTheBearerHeader) {
-  // The scripted server keeps header values byte for byte, trailing blank included.
-  testing::ScriptedServer raw;
-  raw.SetHandler([](const testing::RequestHead&) -> testing::Action {
-    return testing::scripted::Reply{200, {}, "site"};
-  });
-  api::ApiInfo api{"", raw.Url("/api"), "", &lock_};
+  // The recorder keeps a header value's trailing blank.
+  peer_.Script("basicInfo", 1, testing::Reply(200, "site"));
+  api::ApiInfo api{"", peer_.ApiUrl(), "", &lock_};
   EXPECT_EQ(api.GetBasicInfo(), "site");
-  std::vector<testing::RecordedRequest> requests = raw.Requests();
+  std::vector<testing::PeerRequest> requests = peer_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/basicInfo");
   EXPECT_EQ(requests[0].HeaderCount("Authorization"), 1u);
@@ -123,12 +120,10 @@ TEST_F(ApiTest, ReplyStatusDecidesResultAndLogLine) {
       {404, "", "", {"[ERROR] Failed to get respond, HTTP ERROR 404 "}},
       {500, "oops", "", {"[ERROR] Failed to get respond, HTTP ERROR 500 "}},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.status);
-    FakeReply reply;
-    reply.status = c.status;
-    reply.body = c.body;
-    server_.Push("getList", reply);
+    peer_.Script("getList", i + 1, testing::Reply(c.status, c.body));
     EXPECT_EQ(api_.GetTaskList(1), c.want);
     EXPECT_EQ(Take(), c.lines);
   }
@@ -139,49 +134,21 @@ TEST_F(ApiTest, WrongTokenGetsTheTokenLine) {
   wrong.TOKEN = "not-the-token";
   EXPECT_EQ(wrong.GetBasicInfo(), "");
   EXPECT_EQ(Take(), std::vector<std::string>{
-                                 "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "});
+                        "[ERROR] Auth failed, please verify your token, HTTP ERROR 403 "});
+  EXPECT_EQ(peer_.Requests("basicInfo").at(0).outcome, "403");
 }
 
 TEST_F(ApiTest, RedirectIsFollowedAndTheFinalStatusCounts) {
-  FakeReply moved;
-  moved.status = 302;
-  moved.headers = {{"Location", server_.base() + "/elsewhere"}};
-  FakeReply there;
-  there.body = "none";
-  server_.Push("getList", moved);
-  server_.Push("elsewhere", there);
+  const testing::Headers moved = {{"Location", peer_.ApiUrl() + "/basicInfo"}};
+  peer_.Script("getList", 1, testing::Reply(302, "", moved));
+  peer_.Script("basicInfo", 1, testing::Reply(200, "none"));
   EXPECT_EQ(api_.GetTaskList(1), "none");
   EXPECT_TRUE(Take().empty());
-  EXPECT_EQ(server_.Count("elsewhere"), 1u);
+  ASSERT_EQ(peer_.Count("basicInfo"), 1u);
+  EXPECT_EQ(peer_.Requests("basicInfo")[0].Header("Authorization"), "Bearer " + Peer::Token());
 
-  FakeReply denied;
-  denied.status = 500;
-  server_.Push("getList", moved);
-  server_.Push("elsewhere", denied);
-  EXPECT_EQ(api_.GetTaskList(1), "");
-  EXPECT_EQ(Take(),
-            std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 500 "});
-}
-
-TEST_F(ApiTest, BodyCutShortReturnsWhatArrivedAndLogsTheBodyLine) {
-  FakeReply cut;
-  cut.body = R"([{"id":1,"task_name":"a long enough name"}])";
-  cut.cut_after = 10;
-  server_.Push("getList", cut);
-  EXPECT_EQ(api_.GetTaskList(1), cut.body.substr(0, 10));
-  std::vector<std::string> lines = Take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[ERROR] Failed to get GET requetst body, #", 0), 0u) << lines[0];
-  EXPECT_GT(lines[0].size(), std::string("[ERROR] Failed to get GET requetst body, # ").size());
-  EXPECT_EQ(lines[0].back(), ' ');
-}
-
-TEST_F(ApiTest, CutShortReplyWithAnotherStatusIsAStatusFailure) {
-  FakeReply cut;
-  cut.status = 500;
-  cut.body = "internal error, long text";
-  cut.cut_after = 3;
-  server_.Push("getList", cut);
+  peer_.Script("getList", 2, testing::Reply(302, "", moved));
+  peer_.Script("basicInfo", 2, testing::Reply(500));
   EXPECT_EQ(api_.GetTaskList(1), "");
   EXPECT_EQ(Take(),
             std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 500 "});
@@ -192,9 +159,10 @@ TEST_F(ApiTest, RequestsThatCannotBeBuiltOrSent) {
     std::string base;
     std::string line_prefix;
   };
+  testing::DeadPort dead;
   const std::vector<Case> cases = {
-      // Nothing listens on port 1 of the loopback address.
-      {"http://127.0.0.1:1/api", "[ERROR] Failed to send GET requetst, #"},
+      // Nothing listens on the port.
+      {dead.url() + "/api", "[ERROR] Failed to send GET requetst, #"},
       // Neither scheme nor host.
       {"", "[ERROR] Failed to send GET requetst, #"},
       {"/api", "[ERROR] Failed to send GET requetst, #"},
@@ -213,7 +181,7 @@ TEST_F(ApiTest, RequestsThatCannotBeBuiltOrSent) {
     EXPECT_GT(lines[0].size(), c.line_prefix.size() + 1) << "the error text is missing";
     EXPECT_EQ(lines[0].back(), ' ');
   }
-  EXPECT_EQ(server_.Requests().size(), 0u);
+  EXPECT_EQ(peer_.Requests().size(), 0u);
 }
 
 TEST_F(ApiTest, SetSuccessReturnsTheMessageOnlyForAnErrorReply) {
@@ -237,24 +205,26 @@ TEST_F(ApiTest, SetSuccessReturnsTheMessageOnlyForAnErrorReply) {
       {"[]", ""},
       {"null", ""},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.body);
-    server_.SetSuccessReply(c.body);
+    peer_.Script("setSuccess", i + 1, testing::Reply(200, c.body));
     EXPECT_EQ(api_.SetSuccess(9), c.want);
     EXPECT_TRUE(Take().empty());
   }
+  // The task server's own reply carries no message.
+  EXPECT_EQ(api_.SetSuccess(9), "");
+  EXPECT_EQ(peer_.Requests("setSuccess").back().outcome, "200");
 }
 
 TEST_F(ApiTest, SetSuccessFailureIsOnlyTheStatusLine) {
-  FakeReply fail;
-  fail.status = 500;
-  fail.body = R"({"error":true,"msg":"not returned"})";
-  server_.Push("setSuccess", fail);
+  peer_.Script("setSuccess", 1, testing::Reply(500, R"({"error":true,"msg":"not returned"})"));
   EXPECT_EQ(api_.SetSuccess(9), "");
   EXPECT_EQ(Take(),
             std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 500 "});
 }
 
+// An upload URL of the emulator's Graph: the DELETE that cancels a session.
 TEST_F(ApiTest, DeleteGoesToTheUrlAsGivenWithoutAuthorization) {
   struct Case {
     int status;
@@ -269,21 +239,26 @@ TEST_F(ApiTest, DeleteGoesToTheUrlAsGivenWithoutAuthorization) {
       {404, "", "", {"[ERROR] Failed to get respond, HTTP ERROR 404 "}},
       {500, "", "", {"[ERROR] Failed to get respond, HTTP ERROR 500 "}},
   };
-  for (const Case& c : cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.status);
-    FakeReply reply;
-    reply.status = c.status;
-    reply.body = c.body;
-    server_.Push("/upload/session-1", reply);
-    size_t before = server_.Requests().size();
-    EXPECT_EQ(api_.apiDelete(server_.root() + "/upload/session-1?sig=a%2Fb"), c.want);
+    testing::Fault reply = testing::Reply(c.status, c.body);
+    if (c.status == 204) reply.body = "";  // no content, as Graph's own 204
+    peer_.Script("cancel", i + 1, reply);
+    size_t before = peer_.Requests().size();
+    EXPECT_EQ(api_.apiDelete(peer_.UploadUrlPrefix() + "session-1?sig=a%2Fb"), c.want);
     EXPECT_EQ(Take(), c.lines);
-    std::vector<testing::TaskServerRequest> requests = server_.Requests();
+    std::vector<testing::PeerRequest> requests = peer_.Requests();
     ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().kind, "cancel");
     EXPECT_EQ(requests.back().method, "DELETE");
-    EXPECT_EQ(requests.back().target, "/upload/session-1?sig=a%2Fb");
-    EXPECT_FALSE(requests.back().HasHeader("Authorization"));
+    EXPECT_EQ(requests.back().target, "/_upload/session-1?sig=a%2Fb");
+    EXPECT_EQ(requests.back().HeaderCount("Authorization"), 0u);
   }
+  // Unscripted, Graph knows no such session.
+  EXPECT_EQ(api_.apiDelete(peer_.UploadUrlPrefix() + "session-1"), "");
+  EXPECT_EQ(Take(),
+            std::vector<std::string>{"[ERROR] Failed to get respond, HTTP ERROR 404 "});
 }
 
 TEST_F(ApiTest, DeleteFailures) {
@@ -291,8 +266,9 @@ TEST_F(ApiTest, DeleteFailures) {
     std::string url;
     std::string line_prefix;
   };
+  testing::DeadPort dead;
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:1/upload", "[ERROR] Failed to send DELETE requetst, #"},
+      {dead.url() + "/upload", "[ERROR] Failed to send DELETE requetst, #"},
       {"http://127.0.0.1:1/\x7f", "[ERROR] Failed to create DELETE requetst, #"},
   };
   for (const Case& c : cases) {
@@ -303,24 +279,16 @@ TEST_F(ApiTest, DeleteFailures) {
     EXPECT_EQ(lines[0].rfind(c.line_prefix, 0), 0u) << lines[0];
     EXPECT_EQ(lines[0].back(), ' ');
   }
-
-  FakeReply cut;
-  cut.body = "partial reply body";
-  cut.cut_after = 4;
-  server_.Push("/upload/s", cut);
-  EXPECT_EQ(api_.apiDelete(server_.root() + "/upload/s"), "part");
-  std::vector<std::string> lines = Take();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[ERROR] Failed to get DELETE requetst body, #", 0), 0u) << lines[0];
 }
 
 TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
-  FakeReply reply;
-  reply.status = 204;
-  server_.Push("/upload/abc", reply);
-  api_.CancelUploadSession(server_.root() + "/upload/abc");
-  ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].method, "DELETE");
+  testing::Fault done = testing::Reply(204);
+  done.body = "";  // no content, as Graph's own 204
+  peer_.Script("cancel", 1, done);
+  api_.CancelUploadSession(peer_.UploadUrlPrefix() + "abc");
+  ASSERT_EQ(peer_.Requests().size(), 1u);
+  EXPECT_EQ(peer_.Requests()[0].method, "DELETE");
+  EXPECT_EQ(peer_.Requests()[0].outcome, "204");
   EXPECT_TRUE(Take().empty());
 }
 
@@ -331,66 +299,41 @@ TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
 TEST(ApiReportTest, ReportWhoseReplyIsLostIsSentOnce) {
   struct Case {
     std::string name;
-    std::string endpoint;
+    std::string kind;
     std::function<void(const api::ApiInfo&)> report;
+    std::string recorded;
   };
   const std::vector<Case> cases = {
-      {"success", "/api/setSuccess?id=5", [](const api::ApiInfo& a) { (void)a.SetSuccess(5); }},
-      {"error", "/api/setError?id=5", [](const api::ApiInfo& a) { (void)a.SetError(5); }},
+      {"success", "setSuccess", [](const api::ApiInfo& a) { (void)a.SetSuccess(5); }, "success"},
+      {"error", "setError", [](const api::ApiInfo& a) { (void)a.SetError(5); }, "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    testing::ScriptedServer server;
-    const std::string endpoint = c.endpoint;
-    server.SetHandler([endpoint](const testing::RequestHead& head) -> testing::Action {
-      if (head.target == endpoint) return testing::scripted::DropBeforeReply{};
-      return testing::scripted::Reply{200, {}, "{}"};
-    });
+    Peer peer;
+    ASSERT_EQ(peer.error(), "");
+    ASSERT_EQ(peer.QueueTasks(nlohmann::json::array({{{"kind", "probe"}, {"objname", "p.bin"}, {"id", 5}}})), "");
+    peer.Script(c.kind, 1, testing::LoseReply());
     std::mutex lock;
-    api::ApiInfo api{kToken, server.Url("/api"), "", &lock};
-    ASSERT_EQ(api.GetPolicy(1), "{}");  // leaves a kept-alive connection
+    api::ApiInfo api{Peer::Token(), peer.ApiUrl(), "", &lock};
+    ASSERT_NE(api.GetPolicy(1), "");  // leaves a kept-alive connection
     c.report(api);
-    size_t sent = 0;
-    for (const auto& r : server.Requests()) sent += r.target == endpoint ? 1 : 0;
-    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(peer.Count(c.kind), 1u);
+    EXPECT_EQ(peer.Reports(5), std::vector<std::string>{c.recorded}) << "the work was done";
     EXPECT_TRUE(log.Contains("[ERROR] Failed to send GET requetst, #"));
   }
 }
 
-// The task-list request is made under the lock every thread polls under; a
-// task server that drips its reply must not hold it beyond the stall time,
-// nor make the process hold a reply of any size.
-TEST(ApiBoundsTest, TaskServerRepliesAreBoundedInTimeAndSize) {
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n[";
-  struct Case {
-    std::string name;
-    testing::Action action;
-    std::string want_line;
-  };
-  const std::vector<Case> cases = {
-      {"dripping", testing::scripted::Raw{head + std::string(199999, ' '), 400,
-                                          std::chrono::milliseconds(100)},
-       "[ERROR] Failed to get GET requetst body, #request took longer than 2 seconds "},
-      {"too large",
-       testing::scripted::Reply{200, {}, "[" + std::string(17 * 1024 * 1024, ' ') + "]"},
-       "[ERROR] Failed to get GET requetst body, #reply body larger than 16777216 bytes "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LogCapture log;
-    testing::ScriptedServer server;
-    server.SetHandler([action = c.action](const testing::RequestHead&) { return action; });
-    std::mutex lock;
-    api::ApiInfo api{kToken, server.Url("/api"), "", &lock};
-    api.settings.http = platform::http::Settings{10, 2};
-    const auto start = std::chrono::steady_clock::now();
-    std::string got = api.GetTaskList(1);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(got.size(), 200000u);
-    EXPECT_TRUE(log.Contains(c.want_line)) << log.All();
-    EXPECT_LT(took, std::chrono::seconds(10)) << "not the 50 s the drip takes";
-  }
+// The task-list request is made under the lock every thread polls under:
+// the process must not hold a reply of any size. (A reply that drips in is
+// bounded in time: api_bytes_test.cpp.)
+TEST_F(ApiTest, TaskListReplyIsBoundedInSize) {
+  peer_.Script("getList", 1, testing::Reply(200, "[" + std::string(17 * 1024 * 1024, ' ') + "]"));
+  std::string got = api_.GetTaskList(1);
+  EXPECT_LT(got.size(), 200000u);
+  EXPECT_TRUE(
+      log_.Contains("[ERROR] Failed to get GET requetst body, #reply body larger than 16777216 bytes "))
+      << log_.All();
 }
 
 }  // namespace

@@ -10,30 +10,34 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_task_server.h"
+#include <nlohmann/json.hpp>
+
+#include "peers/peer.h"
 #include "platform/http.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup.h"
 #include "support/dead_port.h"
 #include "support/test_support.h"
+#include "task/TaskAdapter.h"
+#include "task/TaskPool.h"
 #include "task/stats.h"
-#include "task/upload_stage.h"
 
 namespace driveferry {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::DeadPort;
-using testing::FakeReply;
-using testing::FakeTaskServer;
 using testing::LogCapture;
+using testing::Peer;
 using testing::TempDir;
 using testing::WaitUntil;
 
@@ -301,59 +305,117 @@ TEST(JournalPriorityTest, LeadingTagsPickThePrefix) {
 }
 
 // ---------------------------------------------------------------------------
-// A task's end: the counters, the throughput line, and a stop's abort
+// A task's end: the counters, the throughput line, and a stop's abort. The
+// task comes from the emulator's queue and runs through the batch handler,
+// with the Graph of the same emulator.
 
 class TaskEndTest : public ::testing::Test {
  protected:
+  static constexpr int64_t kTaskID = 42;
+
   TaskEndTest() { task::stats::ResetForTesting(); }
   ~TaskEndTest() override {
     task::stats::ResetForTesting();
     platform::ResetStopForTesting();
   }
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
+  void TearDown() override {
+    for (const std::string& secret : {Peer::Token(), Peer::AccessToken()}) {
+      EXPECT_FALSE(log_.Contains(secret)) << "a secret reached the log";
+    }
+  }
+
+  // A file of `size` bytes in the scratch directory; its absolute path.
+  std::string File(const std::string& name, size_t size) {
+    return dir_.Write(name, testing::Bytes(size));
+  }
+
+  // Queues task kTaskID of `kind` for `file`.
+  void Queue(std::string_view kind, const std::string& file) {
+    ASSERT_EQ(peer_.QueueTasks(nlohmann::json::array(
+                  {{{"kind", kind}, {"file", file}, {"id", kTaskID}, {"savePath", "docs"}}})),
+              "");
+  }
+
+  // Takes the queued task from the task list and runs it as the worker's
+  // batch handler does.
+  void RunQueued() {
+    std::mutex lock;
+    api::ApiInfo api{Peer::Token(), peer_.ApiUrl(), "", &lock};
+    const std::string list = api.GetTaskList(1);
+    ASSERT_NE(list.find("\"id\":42"), std::string::npos) << list;
+    task::SiteInfo site{{"basePath", peer_.SiteDir() + "/"}};
+    task::Init(list, api, site, 0, [this](task::taskInfo& info) {
+      std::unique_ptr<task::Task> t = task::MakeOneDriveUpload(info);
+      auto* upload = dynamic_cast<task::OneDriveUpload*>(t.get());
+      upload->prepareClient = [this](onedrive::Client& c) {
+        c.GraphURL = peer_.GraphBase();
+        c.Sleep = [](int64_t) {};
+      };
+      return t;
+    });
+  }
+
+  // The task's own lines.
+  std::vector<std::string> TaskLines() const {
+    std::vector<std::string> out;
+    for (std::string& m : log_.Messages()) {
+      if (m.rfind("[Task #", 0) == 0) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  LogCapture log_;
+  testing::TempDir dir_;
+  Peer peer_;
 };
 
-TEST_F(TaskEndTest, SuccessLogsItsThroughputAndEveryEndIsCounted) {
-  using namespace task::stage;
-  {
-    Stage s;
-    const std::string origin = s.dir.Write("remote/a.bin", Bytes(3000));
-    s.Run(std::string(task::kUploadRegularRemote), Attr({{"fsize", 3000}, {"originPath", origin}}));
-    std::vector<std::string> lines = s.log.LogCapture::Messages();
-    ASSERT_EQ(lines.size(), 1u);
-    static const std::regex line(
-        R"(^\[Task #42\]\[Info\] Uploaded 3000 bytes in \d+\.\d\d s \(\d+\.\d\d MiB/s\)$)");
-    EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
-  }
-  {
-    Stage s;  // the file is not there: a failure, and no throughput line
-    s.Run(std::string(task::kUploadRegularRemote),
-          Attr({{"fsize", 10}, {"originPath", s.dir.path() + "/remote/missing.bin"}}));
-    EXPECT_EQ(s.log.LogCapture::Count("Uploaded"), 0u);
-  }
+TEST_F(TaskEndTest, SuccessLogsItsThroughput) {
+  Queue(task::kUploadRegularRemote, File("remote/a.bin", 3000));
+  RunQueued();
+  std::vector<std::string> lines = TaskLines();
+  ASSERT_EQ(lines.size(), 1u);
+  static const std::regex line(
+      R"(^\[Task #42\]\[Info\] Uploaded 3000 bytes in \d+\.\d\d s \(\d+\.\d\d MiB/s\)$)");
+  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  EXPECT_EQ(peer_.File("docs/a.bin"), testing::Bytes(3000));
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"success"});
   task::stats::Snapshot got = task::stats::Get();
   EXPECT_EQ(got.done, 1);
-  EXPECT_EQ(got.failed, 1);
+  EXPECT_EQ(got.failed, 0);
   EXPECT_EQ(got.bytes, 3000);
 }
 
+TEST_F(TaskEndTest, FailureHasNoThroughputLineAndIsCounted) {
+  // The file is gone by the time the task runs.
+  const std::string file = File("remote/missing.bin", 10);
+  Queue(task::kUploadRegularRemote, file);
+  std::filesystem::remove(file);
+  RunQueued();
+  EXPECT_EQ(log_.Count("Uploaded"), 0u);
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"error"});
+  task::stats::Snapshot got = task::stats::Get();
+  EXPECT_EQ(got.done, 0);
+  EXPECT_EQ(got.failed, 1);
+  EXPECT_EQ(got.bytes, 0);
+}
+
 TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
-  using namespace task::stage;
-  Stage s;
-  const std::string origin = s.dir.Write("remote/big.bin", Bytes(3 << 20));
+  Queue(task::kUploadLargeRemote, File("remote/big.bin", 3 << 20));
   platform::RequestAbort();
-  s.Run(std::string(task::kUploadLargeRemote),
-        Attr({{"fsize", 3 << 20}, {"originPath", origin}}));
-  EXPECT_EQ(s.log.Messages(),
+  RunQueued();
+  EXPECT_EQ(TaskLines(),
             std::vector<std::string>{"[Task #42][Error] Stopped before the upload finished"});
-  EXPECT_EQ(s.Reports(), (std::vector<std::pair<int64_t, bool>>{{kTaskID, false}}));
-  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kRange), 0u);
-  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kCancel), 1u);
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"error"});
+  EXPECT_EQ(peer_.Count("session"), 1u);
+  EXPECT_EQ(peer_.Count("range"), 0u);
+  EXPECT_EQ(peer_.Count("cancel"), 1u);
   EXPECT_EQ(task::stats::Get().failed, 1);
 }
 
 // ---------------------------------------------------------------------------
-// The worker loop's pauses, against the fake task server: polls counted
-// over ten seconds.
+// The worker loop's pauses, against the emulator's task server: polls
+// counted over ten seconds.
 
 class PollPaceTest : public ::testing::Test {
  protected:
@@ -379,17 +441,17 @@ class PollPaceTest : public ::testing::Test {
 };
 
 TEST_F(PollPaceTest, EmptyQueueAndDeadServerOverTenSecondsWithoutInterval) {
-  // Both loops run side by side, each with its own lock, Duration 0.
-  FakeTaskServer empty(kToken);
-  FakeTaskServer failing(kToken);
-  FakeReply error;
-  error.status = 500;
-  failing.Set("getList", error);
+  // The three loops run side by side, each with its own lock, Duration 0.
+  Peer empty;
+  Peer failing;
+  ASSERT_EQ(empty.error(), "");
+  ASSERT_EQ(failing.error(), "");
+  failing.ScriptFrom("getList", 1, testing::Reply(500));
   DeadPort dead;
   std::mutex l1, l2, l3;
-  api::ApiInfo empty_api = empty.Api(&l1);
-  api::ApiInfo failing_api = failing.Api(&l2);
-  api::ApiInfo dead_api{kToken, "http://127.0.0.1:" + std::to_string(dead.port()) + "/api", "", &l3};
+  api::ApiInfo empty_api{Peer::Token(), empty.ApiUrl(), "", &l1};
+  api::ApiInfo failing_api{Peer::Token(), failing.ApiUrl(), "", &l2};
+  api::ApiInfo dead_api{Peer::Token(), dead.url() + "/api", "", &l3};
   taskConfig conf;  // Duration 0
 
   std::thread a([&] { RunFor(10s, empty_api, conf, Ignore()); });
@@ -411,23 +473,24 @@ TEST_F(PollPaceTest, EmptyQueueAndDeadServerOverTenSecondsWithoutInterval) {
   // Failures back off 1, 2, 4 s: polls at 0, 1, 3 and 7 s.
   EXPECT_EQ(error_polls, 4u);
   EXPECT_EQ(dead_polls, 4u);
-  std::vector<testing::TaskServerRequest> polls = empty.Requests("getList");
+  std::vector<testing::PeerRequest> polls = empty.Requests("getList");
   for (size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i].arrived - polls[i - 1].answered, 950ms) << "poll " << i;
   }
-  EXPECT_FALSE(log_.Contains(kToken));
+  EXPECT_FALSE(log_.Contains(Peer::Token()));
 }
 
 TEST_F(PollPaceTest, BusyQueueRunsBackToBackAndAGoodReplyEndsTheBackOff) {
-  FakeTaskServer server(kToken);
-  FakeReply error;
-  error.status = 503;
+  Peer peer;
+  ASSERT_EQ(peer.error(), "");
   // Three failures (waits 1, 2, 4 s), then a task list with a task, which
   // ends the back-off, then four more task lists back to back, then "none".
-  for (int i = 0; i < 3; ++i) server.Push("getList", error);
-  for (int i = 0; i < 5; ++i) server.QueueTaskList(R"([{"id":1,"type":"probe"}])");
+  for (uint64_t i = 1; i <= 3; ++i) peer.Script("getList", i, testing::Reply(503));
+  nlohmann::json tasks = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) tasks.push_back({{"kind", "probe"}, {"objname", "p.bin"}});
+  ASSERT_EQ(peer.QueueTasks(tasks), "");
   std::mutex lock;
-  api::ApiInfo api = server.Api(&lock);
+  api::ApiInfo api{Peer::Token(), peer.ApiUrl(), "", &lock};
   taskConfig conf;
   std::atomic<int> batches{0};
   std::atomic<bool> stop{false};
@@ -439,13 +502,13 @@ TEST_F(PollPaceTest, BusyQueueRunsBackToBackAndAGoodReplyEndsTheBackOff) {
                },
                &stop);
   });
-  bool done = WaitUntil([&] { return server.Count("getList") >= 9; }, 30s);
+  bool done = WaitUntil([&] { return peer.Count("getList") >= 9; }, 30s);
   stop = true;
   t.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(batches.load(), 5);
 
-  std::vector<testing::TaskServerRequest> polls = server.Requests("getList");
+  std::vector<testing::PeerRequest> polls = peer.Requests("getList");
   ASSERT_GE(polls.size(), 9u);
   auto gap = [&](size_t i) { return polls[i].arrived - polls[i - 1].answered; };
   const std::vector<std::chrono::milliseconds> floors = {1000ms, 2000ms, 4000ms};
@@ -459,9 +522,10 @@ TEST_F(PollPaceTest, BusyQueueRunsBackToBackAndAGoodReplyEndsTheBackOff) {
 }
 
 TEST_F(PollPaceTest, StopWakesASleepingLoopAtOnce) {
-  FakeTaskServer server(kToken);
+  Peer peer;
+  ASSERT_EQ(peer.error(), "");
   std::mutex lock;
-  api::ApiInfo api = server.Api(&lock);
+  api::ApiInfo api{Peer::Token(), peer.ApiUrl(), "", &lock};
   taskConfig conf;
   conf.DURATION = 300;
   task::SiteInfo site;
@@ -470,7 +534,7 @@ TEST_F(PollPaceTest, StopWakesASleepingLoopAtOnce) {
     WorkerLoop(0, api, site, conf, Ignore());
     ended = true;
   });
-  ASSERT_TRUE(WaitUntil([&] { return server.Count("getList") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Count("getList") == 1; }));
   std::this_thread::sleep_for(200ms);
   const auto asked = std::chrono::steady_clock::now();
   platform::RequestStop();
@@ -480,7 +544,7 @@ TEST_F(PollPaceTest, StopWakesASleepingLoopAtOnce) {
   t.join();
   ASSERT_TRUE(woke);
   std::printf("loop ended %.3f s after the stop\n", std::chrono::duration<double>(took).count());
-  EXPECT_EQ(server.Count("getList"), 1u) << "no poll after the stop";
+  EXPECT_EQ(peer.Count("getList"), 1u) << "no poll after the stop";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Start-up in process: the configuration record and the worker loop against
-// the fake task server. (The binary's own start-up runs in tests/e2e.)
+// the emulator's task server. (The binary's own start-up runs in tests/e2e.)
 #include "startup.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +15,26 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_task_server.h"
+#include "peers/peer.h"
 #include "platform/http.h"
 #include "support/test_support.h"
 
 namespace driveferry {
 namespace {
 
-using testing::FakeReply;
-using testing::FakeTaskServer;
 using testing::LogCapture;
+using testing::Peer;
 using testing::WaitUntil;
 
 constexpr const char* kToken = "tok-5e2a-never-printed";
+
+// The getList requests `peer` answered, in the order they arrived.
+std::vector<testing::PeerRequest> Polls(const Peer& peer) {
+  std::vector<testing::PeerRequest> polls = peer.Requests("getList");
+  std::sort(polls.begin(), polls.end(),
+            [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+  return polls;
+}
 
 // ---------------------------------------------------------------------------
 // conf.yaml decoding
@@ -140,7 +147,7 @@ TEST(TaskConfigTest, DescribeShowsAddressThreadsAndIntervalButNeverTheToken) {
 }
 
 // ---------------------------------------------------------------------------
-// The worker loop, in process, against the fake task server
+// The worker loop, in process, against the emulator's task server
 
 class WorkerLoopTest : public ::testing::Test {
  protected:
@@ -151,9 +158,10 @@ class WorkerLoopTest : public ::testing::Test {
     const task::SiteInfo* site = nullptr;
   };
 
-  WorkerLoopTest() : server_(kToken), api_(server_.Api(&lock_)) {
+  WorkerLoopTest() : api_{Peer::Token(), peer_.ApiUrl(), "", &lock_} {
     platform::http::GlobalInit();
   }
+  void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
   ~WorkerLoopTest() override { Stop(); }
 
   // Runs the worker loop on threads numbered 0 to n-1 until Stop().
@@ -166,7 +174,7 @@ class WorkerLoopTest : public ::testing::Test {
   }
   void Stop() {
     stop_ = true;
-    server_.Release();
+    peer_.ReleaseStalled();
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
@@ -185,7 +193,7 @@ class WorkerLoopTest : public ::testing::Test {
   }
 
   LogCapture log_;
-  FakeTaskServer server_;
+  Peer peer_;
   std::mutex lock_;
   api::ApiInfo api_;
   task::SiteInfo site_{{"basePath", "/srv/site/"}};
@@ -199,41 +207,40 @@ class WorkerLoopTest : public ::testing::Test {
 
 TEST_F(WorkerLoopTest, OnlyTheExactNoneStaysAwayFromTheHandler) {
   // Each reply that is no task list is followed by a "none", which ends the
-  // back-off, so the polls come a second apart.
-  for (const char* reply :
-       {"[]", "none", "none\n", "none", "", "none", "None", "none", " none", "none"}) {
-    server_.QueueTaskList(reply);
+  // back-off, so the polls come a second apart. The last is a failed request,
+  // which gives the empty text; after it the empty queue answers "none".
+  const std::vector<std::string> replies = {"[]",    "none", "none\n", "none",  "",
+                                            "none",  "None", "none",   " none", "none"};
+  for (size_t i = 0; i < replies.size(); ++i) {
+    peer_.Script("getList", i + 1, testing::Reply(200, replies[i]));
   }
-  FakeReply failed;
-  failed.status = 500;
-  server_.Push("getList", failed);  // queued last: a failed request gives the empty text
+  peer_.Script("getList", replies.size() + 1, testing::Reply(500));
   Start(1, Recording());
-  bool done = WaitUntil([&] { return Calls().size() >= 6 && server_.Count("getList") >= 12; },
+  bool done = WaitUntil([&] { return Calls().size() >= 6 && peer_.Count("getList") >= 12; },
                         std::chrono::seconds(40));
   Stop();
   ASSERT_TRUE(done);
 
   std::vector<Call> calls = Calls();
-  std::vector<std::string> replies;
-  for (const Call& c : calls) replies.push_back(c.reply);
-  EXPECT_EQ(replies, (std::vector<std::string>{"[]", "none\n", "", "None", " none", ""}));
+  std::vector<std::string> handled;
+  for (const Call& c : calls) handled.push_back(c.reply);
+  EXPECT_EQ(handled, (std::vector<std::string>{"[]", "none\n", "", "None", " none", ""}));
   for (const Call& c : calls) {
     EXPECT_EQ(c.thread, 0);
     EXPECT_EQ(c.lock, &lock_) << "the handler's copy refers to the shared lock";
     EXPECT_EQ(c.site, &site_);
   }
-  for (const testing::TaskServerRequest& r : server_.Requests()) {
+  for (const testing::PeerRequest& r : peer_.Requests()) {
     EXPECT_EQ(r.target, "/api/getList?num=1");
   }
-  EXPECT_FALSE(log_.Contains(kToken));
+  EXPECT_FALSE(log_.Contains(Peer::Token()));
 }
 
 TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
   // A slow task list: without the lock both threads would be waiting on it at once.
-  FakeReply slow;
-  slow.body = "[]";
-  slow.delay = std::chrono::milliseconds(200);
-  server_.Set("getList", slow);
+  testing::Fault slow = testing::Reply(200, "[]");
+  slow.delay_seconds = 0.2;
+  peer_.ScriptFrom("getList", 1, slow);
 
   // Each task blocks until a task of the other thread runs beside it.
   std::mutex mu;
@@ -253,7 +260,7 @@ TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
   });
   bool done = WaitUntil([&] {
     std::lock_guard<std::mutex> l(mu);
-    return overlapped && server_.Count("getList") >= 6;
+    return overlapped && peer_.Count("getList") >= 6;
   });
   {
     std::lock_guard<std::mutex> l(mu);
@@ -264,8 +271,8 @@ TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
   ASSERT_TRUE(done);
 
   EXPECT_TRUE(overlapped);
-  EXPECT_EQ(server_.MaxInFlight("getList"), 1);
-  std::vector<testing::TaskServerRequest> polls = server_.Requests("getList");
+  EXPECT_EQ(peer_.MaxInFlight("getList"), 1u);
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   for (size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i].arrived, polls[i - 1].answered) << "poll " << i;
   }
@@ -279,10 +286,8 @@ TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
   quick.stall_timeout_seconds = 1;
   api_.settings.http = quick;
 
-  FakeReply stall;
-  stall.stall = true;
-  server_.Push("getList", stall);
-  server_.QueueTaskList("[]");
+  peer_.Script("getList", 1, testing::Stall());
+  peer_.Script("getList", 2, testing::Reply(200, "[]"));
   // Far below the default stall limit of two minutes.
   Start(1, Recording());
   bool polled_on = WaitUntil([&] { return Calls().size() >= 2; }, std::chrono::seconds(30));
@@ -295,18 +300,19 @@ TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
   std::vector<std::string> lines = log_.Messages();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[0];
-  std::vector<testing::TaskServerRequest> polls = server_.Requests("getList");
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(polls[0].outcome, "reset") << "never answered";
   EXPECT_GE(polls[1].arrived - polls[0].arrived, std::chrono::milliseconds(900));
 }
 
 TEST_F(WorkerLoopTest, PausesTheIntervalAfterEachPoll) {
   conf_.DURATION = 1;
   Start(1, Recording());
-  bool done = WaitUntil([&] { return server_.Count("getList") >= 3; });
+  bool done = WaitUntil([&] { return peer_.Count("getList") >= 3; });
   Stop();
   ASSERT_TRUE(done);
-  std::vector<testing::TaskServerRequest> polls = server_.Requests("getList");
+  std::vector<testing::PeerRequest> polls = Polls(peer_);
   for (size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i].arrived - polls[i - 1].answered, std::chrono::milliseconds(950))
         << "poll " << i;
