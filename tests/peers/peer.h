@@ -90,6 +90,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // task server kind; its Content-Type is JSON when it starts with "{") and
 // further header lines (a given Content-Type replaces the one chosen).
 Fault Reply(int status, std::optional<std::string> body = std::nullopt, Headers headers = {});
+// As Reply, once the request's body has arrived whole: what a service that
+// took the bytes answers (a reply before the last byte went out is no
+// answer to this file).
+Fault ReplyAfterBody(int status, std::optional<std::string> body = std::nullopt,
+                     Headers headers = {});
 // The request read whole (head and body), then the connection reset.
 Fault Drop();
 // `bytes` of the body read, then the connection reset.
