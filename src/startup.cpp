@@ -102,11 +102,6 @@ void WarnIfConfReadableByOthers() {
   }
 }
 
-void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
-              const task::SiteInfo& siteInfo, int64_t threadID) {
-  task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
-}
-
 // The transport settings and the Graph base. Returns the error text when
 // the "graph" setting is refused (access tokens must not travel in clear
 // text); clamping warnings are logged.
@@ -491,6 +486,11 @@ int RunWorker() {
 }
 
 }  // namespace
+
+void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
+              const task::SiteInfo& siteInfo, int64_t threadID) {
+  task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
+}
 
 const std::vector<std::string>& KnownConfKeys() {
   static const std::vector<std::string> keys = {
