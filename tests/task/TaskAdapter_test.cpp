@@ -244,8 +244,8 @@ TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
     s.dir.Write("public/uploads/docs/y.bin", "abc");
     // What Graph answers a request with an empty bearer token.
     s.peer.Script("content", 1,
-                   Answer(401, GraphErrorBody("InvalidAuthenticationToken",
-                                                  "Access token is empty.")));
+                  Answer(401, GraphErrorBody("InvalidAuthenticationToken",
+                                             "Access token is empty.")));
     s.Run(std::string(kUploadSingle), Attr({}));
     ASSERT_EQ(s.Built().size(), 1u);
     EXPECT_EQ(s.Built()[0].accessToken, "");
@@ -353,7 +353,7 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
          h.Update("payload", 7);
          g.Script("content", 1,
                   Answer(201, Json{{"size", 7}, {"file", {{"hashes", {{"quickXorHash", h.Base64Digest()}}}}}}
-                                      .dump()));
+                                  .dump()));
        },
        {}, kSucceeded},
       {"stored item of another QuickXorHash",
@@ -558,7 +558,7 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
     s.dir.Write("public/uploads/docs/y.bin", content);
     if (c.refuse) {
       s.peer.Script("content", 1,
-                     Answer(413, GraphErrorBody("requestTooLarge", "Request too large")));
+                    Answer(413, GraphErrorBody("requestTooLarge", "Request too large")));
     }
     s.Run(std::string(kUploadSingle), Attr({}));
     EXPECT_EQ(s.peer.Count("content"), c.puts);
@@ -621,7 +621,7 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
   } cases[] = {
       {"session refused with a Graph error", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
          s.peer.Script("session", 1,
-                        Answer(401, GraphErrorBody("unauthenticated", "Token expired.")));
+                       Answer(401, GraphErrorBody("unauthenticated", "Token expired.")));
        },
        {"[Error] Failed to create upload session,Token expired."}, 0, false},
       {"session 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
@@ -641,7 +641,7 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
       {"second range rejected by Graph", std::string(kUploadChunks), {kGrid, kGrid, 4},
        [](Stage& s) {
          s.peer.Script("range", 2,
-                        Answer(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
+                       Answer(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
        },
        {"[Info] Chunk uploaded, From:0 To:327679 Total:655364 Complete:0.49",
         "[Error] Failed to upload chunk,Bad fragment."},
@@ -888,7 +888,7 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
   s.dir.Write("public/uploads/chunks/c.chunk", content.substr(2 * kGrid));
   s.peer.Script("range", 2,
-                 Answer(503, GraphErrorBody("x", "Busy"), 0, {{"Retry-After", "2"}}));
+                Answer(503, GraphErrorBody("x", "Busy"), 0, {{"Retry-After", "2"}}));
   std::vector<double> waits;
   TaskFactory factory = [&](taskInfo& info) {
     std::unique_ptr<Task> t = s.Factory()(info);

@@ -62,7 +62,7 @@ TEST(HostileInputTest, LongGraphMessageIsCutInTheLogLine) {
   Stage s;
   s.dir.Write("public/uploads/docs/y.bin", "payload");
   s.peer.Script("content", 1,
-                 Answer(400, GraphErrorBody("x", std::string(50000, 'm'))));
+                Answer(400, GraphErrorBody("x", std::string(50000, 'm'))));
   s.Run(std::string(kUploadSingle), Attr({}));
   const std::string head = "[Error] Upload Failed,";
   const size_t kept = platform::kMaxOutsideText - head.size();

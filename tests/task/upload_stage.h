@@ -119,7 +119,9 @@ class Stage {
 
   // Every policy request from now on gets `body` (whatever id it names).
   // A Script of "getPolicy" after it makes an exception.
-  void SetPolicy(std::string body) { peer.ScriptFrom("getPolicy", 1, Answer(200, std::move(body))); }
+  void SetPolicy(std::string body) {
+    peer.ScriptFrom("getPolicy", 1, Answer(200, std::move(body)));
+  }
 
   // The real implementation, with the client's waits recorded instead of
   // slept and what the client was built from kept.
