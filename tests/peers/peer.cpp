@@ -1,5 +1,7 @@
 #include "peers/peer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -142,6 +144,8 @@ void Place(emulator::Emulator& e, const std::string& kind, uint64_t first, uint6
 
 }  // namespace
 
+void Peer::SetPolicy(int64_t id, const nlohmann::json& patch) { emulator_->SetPolicy(id, patch); }
+
 void Peer::Script(const std::string& kind, uint64_t nth, Fault fault) {
   Place(*emulator_, kind, nth, nth, std::to_string(nth), std::move(fault));
 }
@@ -172,6 +176,29 @@ size_t Peer::Count(const std::string& kind) const {
   if (counters == summary.end() || !counters->contains("requests")) return 0;
   const nlohmann::json& requests = (*counters)["requests"];
   return requests.contains(kind) ? requests[kind].get<size_t>() : 0;
+}
+
+size_t Peer::InFlight(const std::string& kind) const {
+  const size_t answered = Requests(kind).size();
+  const size_t arrived = Count(kind);
+  return arrived > answered ? arrived - answered : 0;
+}
+
+size_t Peer::MaxInFlight(const std::string& kind) const {
+  // +1 at each arrival, -1 at each answer; an answer at the very time of an
+  // arrival comes first.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, int>> events;
+  for (const auto& r : Requests(kind)) {
+    events.emplace_back(r.arrived, 1);
+    events.emplace_back(r.answered, -1);
+  }
+  std::sort(events.begin(), events.end());
+  size_t now = 0, most = 0;
+  for (const auto& [at, step] : events) {
+    now = step > 0 ? now + 1 : now - 1;
+    most = std::max(most, now);
+  }
+  return most;
 }
 
 uint64_t Peer::ConnectionCount() const { return emulator_->ConnectionCount(); }

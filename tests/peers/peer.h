@@ -52,7 +52,20 @@
 //   queue tasks                         p.QueueTasks(json) (the task file's form,
 //                                       tools/emulator/README.md; local files
 //                                       relative to p.SiteDir())
-//   reports                             p.Reports(id) ("success"/"error", in order)
+//   ts.Reports()                        p.Reports(id) ("success"/"error", in order);
+//                                       reports on unknown ids: Status()["other_reports"]
+//   ts.Push(endpoint, reply)            p.Script(kind, p.Count(kind) + 1, Reply(...))
+//   ts.Set(endpoint, reply)             p.ScriptFrom(kind, p.Count(kind) + 1, Reply(...))
+//   ts.QueueTaskList(raw body)          the same, on "getList"; queued tasks: QueueTasks
+//   ts.SetPolicy(id, body)              p.SetPolicy(id, patch) (fields of the policy
+//                                       the emulator makes); a raw body: Script "getPolicy"
+//   FakeReply{.delay}, {.stall}         Delay(seconds), Stall()
+//   FakeReply{.cut_after}               Cut() (half the reply), or ScriptedServer
+//   ts.Release()                        p.ReleaseStalled() (the request then dropped,
+//                                       not answered 503)
+//   ts.InFlight(e), ts.MaxInFlight(e)   p.InFlight(kind), p.MaxInFlight(kind)
+//   ts.Api(lock)                        made by the test from p.ApiUrl(), p.Token()
+//                                       (tests/peers holds no worker code)
 //
 // Differences from the fakes, where they modelled what Graph does not do:
 // the upload URL is "/_upload/<id>" (not "/upload/<n>"), a refusal always
@@ -139,6 +152,8 @@ class Peer {
   std::string QueueTasks(const nlohmann::json& tasks);
   // The reports on task `id`, in arrival order: "success" / "error".
   std::vector<std::string> Reports(int64_t id) const;
+  // Changes the storage policy `id`: a JSON merge patch of its fields.
+  void SetPolicy(int64_t id, const nlohmann::json& patch);
 
   // The `nth` request of `kind` (from 1, counting those already served)
   // gets `fault`. Of the scripts that match a request, the one given last
@@ -160,6 +175,11 @@ class Peer {
   std::vector<PeerRequest> Requests(const std::string& kind) const;
   size_t Count(const std::string& kind) const;
   uint64_t ConnectionCount() const;
+  // Requests of `kind` arrived and not yet answered.
+  size_t InFlight(const std::string& kind) const;
+  // The most requests of `kind` answered so far that were under way at
+  // one time.
+  size_t MaxInFlight(const std::string& kind) const;
 
   // The item stored at drive path `path` ("docs/a b.txt"), if an upload of
   // it completed.

@@ -36,6 +36,10 @@ Emulator::Emulator(Options options)
 
 void Emulator::AddFault(Fault fault, bool first) { faults_.Add(std::move(fault), first); }
 
+void Emulator::SetPolicy(int64_t id, nlohmann::json patch) {
+  if (state_) state_->SetPolicyPatch(id, std::move(patch));
+}
+
 std::string Emulator::AddTasks(const nlohmann::json& tasks) {
   if (!state_) return "the emulator is not running";
   std::vector<TaskRecord> records;

@@ -4,6 +4,7 @@
 // tests run one in-process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,9 @@ class Emulator {
   // Adds tasks, in the task file's form, behind those queued (after Start).
   // Returns the error text; on error nothing is added.
   std::string AddTasks(const nlohmann::json& tasks);
+  // Changes the storage policy `id` hands out (after Start): a JSON merge
+  // patch of its fields, null removing one ({"policy_type": "s3"}).
+  void SetPolicy(int64_t id, nlohmann::json patch);
   // Ends every stall under way ("stall", "stall-after"): each stalled
   // request is dropped without a reply. Later stalls hold again.
   void ReleaseStalled() { stop_.ReleaseStalled(); }

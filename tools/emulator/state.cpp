@@ -24,6 +24,18 @@ double State::Now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
+void State::SetPolicyPatch(int64_t id, nlohmann::json patch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  policy_patches_[id] = std::move(patch);
+}
+
+std::optional<nlohmann::json> State::PolicyPatch(int64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = policy_patches_.find(id);
+  if (it == policy_patches_.end()) return std::nullopt;
+  return it->second;
+}
+
 void State::AddTasks(std::vector<TaskRecord> tasks) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, {}, {}});

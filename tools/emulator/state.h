@@ -43,6 +43,11 @@ class State {
   // The origin of every time the emulator shows (status document, request log).
   std::chrono::steady_clock::time_point started() const { return started_; }
 
+  // Changes to the storage policy `id` the task server hands out: a JSON
+  // merge patch of its fields (null removes one). Replaces an earlier one.
+  void SetPolicyPatch(int64_t id, nlohmann::json patch);
+  std::optional<nlohmann::json> PolicyPatch(int64_t id) const;
+
   // Queues `tasks` behind those already queued.
   void AddTasks(std::vector<TaskRecord> tasks);
   // Up to `n` queued tasks, in file order; each task is handed out once.
@@ -117,6 +122,7 @@ class State {
   std::vector<StoredItem> uploads_;             // in completion order
   std::map<std::string, size_t> latest_upload_;  // path -> index in uploads_
   std::map<std::string, uint64_t, std::less<>> requests_;
+  std::map<int64_t, nlohmann::json> policy_patches_;
   std::vector<FiredFault> faults_;
   uint64_t body_bytes_ = 0;
   std::vector<SessionRecord> sessions_;  // session n at n - 1

@@ -59,24 +59,28 @@ void TaskServer::GetPolicy(const httplib::Request& req, httplib::Response& res) 
           {"expires_in", 3600},
           {"ext_expires_in", 3600},
           {"access_token", options_.access_token}}}}}};
-  Json(res, {{"id", ParseId(req.get_param_value("id"))},
-             {"policy_name", "OneDrive (emulator)"},
-             {"policy_type", "onedrive"},
-             {"server", options_.graph_base},
-             {"bucketname", "emulator-client-id"},
-             {"bucket_private", 1},
-             {"url", ""},
-             {"ak", "emulator-client-secret"},
-             {"sk", credential.dump()},
-             {"op_name", ""},
-             {"op_pwd", ""},
-             {"file_type", ""},
-             {"mimetype", ""},
-             {"max_size", 0},
-             {"autoname", 1},
-             {"dirrule", "{uid}/{path}"},
-             {"namerule", "{originname}"},
-             {"origin_link", 0}});
+  const int64_t id = ParseId(req.get_param_value("id"));
+  nlohmann::json policy = {
+      {"id", id},
+      {"policy_name", "OneDrive (emulator)"},
+      {"policy_type", "onedrive"},
+      {"server", options_.graph_base},
+      {"bucketname", "emulator-client-id"},
+      {"bucket_private", 1},
+      {"url", ""},
+      {"ak", "emulator-client-secret"},
+      {"sk", credential.dump()},
+      {"op_name", ""},
+      {"op_pwd", ""},
+      {"file_type", ""},
+      {"mimetype", ""},
+      {"max_size", 0},
+      {"autoname", 1},
+      {"dirrule", "{uid}/{path}"},
+      {"namerule", "{originname}"},
+      {"origin_link", 0}};
+  if (auto patch = state_.PolicyPatch(id)) policy.merge_patch(*patch);
+  Json(res, policy);
 }
 
 void TaskServer::Report(const httplib::Request& req, httplib::Response& res, bool success) {

@@ -1,3 +1,5 @@
+// What the library offers tests that run the emulator in-process: the
+// request recorder, and faults, tasks and policies changed while it runs.
 #include <atomic>
 #include <thread>
 
@@ -218,6 +220,18 @@ TEST_F(EmulatorTest, TasksAddedWhileRunningAreHandedOut) {
   auto list = nlohmann::json::parse(r->body);
   ASSERT_EQ(list.size(), 1u) << r->body;
   EXPECT_EQ(Status()["tasks"][0]["id"], 7);
+}
+
+TEST_F(EmulatorTest, PoliciesChangedWhileRunning) {
+  Start();
+  emulator_->SetPolicy(3, {{"policy_type", "s3"}, {"bucketname", nullptr}});
+  auto changed = nlohmann::json::parse(TaskGet("getPolicy?id=3")->body);
+  EXPECT_EQ(changed["policy_type"], "s3");
+  EXPECT_FALSE(changed.contains("bucketname"));
+  EXPECT_EQ(changed["id"], 3);
+  EXPECT_EQ(changed["ak"], "emulator-client-secret");  // the rest as made
+  auto other = nlohmann::json::parse(TaskGet("getPolicy?id=4")->body);
+  EXPECT_EQ(other["policy_type"], "onedrive");
 }
 
 }  // namespace
