@@ -176,7 +176,7 @@ TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
 
 TEST(UploadInitTest, AttributesWithoutPolicyIdAskForPolicyZero) {
   Stage s;
-  s.SetPolicy("");
+  s.AnswerPolicy("");
   s.Run(std::string(kUploadSingle), Json(R"({"fname":"a"})"));
   ASSERT_EQ(s.peer.Count("getPolicy"), 2u);
   EXPECT_EQ(s.peer.Requests("getPolicy")[0].target, "/api/getPolicy?id=0");
@@ -199,7 +199,7 @@ TEST(UploadInitTest, PolicyThatDoesNotDecodeIsReportedWithoutItsSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    s.SetPolicy(c.body);
+    s.AnswerPolicy(c.body);
     s.Run(std::string(kUploadChunks), Attr({}));
     std::vector<std::string> lines = s.log.Messages();
     ASSERT_EQ(lines.size(), 1u);
@@ -240,7 +240,7 @@ TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    s.SetPolicy(PolicyText(c.sk));
+    s.AnswerPolicy(PolicyText(c.sk));
     s.dir.Write("public/uploads/docs/y.bin", "abc");
     // What Graph answers a request with an empty bearer token.
     s.peer.Script("content", 1,
@@ -821,7 +821,7 @@ TEST(UploadReportTest, EveryTaskCountsOnceAsDoneOrFailed) {
       {"range refused", std::string(kUploadChunks),
        [](Stage& s) { s.peer.Script("range", 1, Answer(400, GraphErrorBody("x", "Bad"))); },
        0, 1, 0},
-      {"policy missing", std::string(kUploadSingle), [](Stage& s) { s.SetPolicy(""); },
+      {"policy missing", std::string(kUploadSingle), [](Stage& s) { s.AnswerPolicy(""); },
        0, 1, 0},
   };
   for (const Case& c : cases) {

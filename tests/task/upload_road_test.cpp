@@ -178,13 +178,9 @@ TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
   EXPECT_NE(held[0].target, held[1].target);
   EXPECT_LT(held[0].arrived, held[1].answered);
   EXPECT_LT(held[1].arrived, held[0].answered);
-  // One task-list request at a time: each arrived after the one before was
-  // answered.
-  const auto polls = s.peer.Requests("getList");
-  EXPECT_GE(polls.size(), 2u);
-  for (size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(polls[i].arrived, polls[i - 1].answered) << "poll " << i + 1;
-  }
+  // One task-list request at a time.
+  EXPECT_EQ(s.peer.MaxInFlight("getList"), 1u);
+  EXPECT_GE(s.peer.Count("getList"), 2u);
   EXPECT_EQ(s.peer.File("docs/a.bin"), a);
   EXPECT_EQ(s.peer.File("docs/b.bin"), b);
   // Each held upload was resent once after its first wait.

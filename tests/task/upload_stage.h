@@ -105,7 +105,8 @@ class Stage {
     platform::http::Configure(settings);
     onedrive::SetGraphBase(peer.GraphBase());
     site["basePath"] = dir.path() + "/";
-    SetPolicy(PolicyText());
+    // The policy the tasks name, with the stage's secrets in every field.
+    peer.SetPolicy(kPolicyID, Json::parse(PolicyText()));
   }
   ~Stage() {
     for (const char* secret : {kTaskToken, kAccessToken, kAK, kRefreshToken, kOpPwd}) {
@@ -117,9 +118,9 @@ class Stage {
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
 
-  // Every policy request from now on gets `body` (whatever id it names).
-  // A Script of "getPolicy" after it makes an exception.
-  void SetPolicy(std::string body) {
+  // Every policy request from now on gets `body` as it stands (whatever id
+  // it names). A Script of "getPolicy" after it makes an exception.
+  void AnswerPolicy(std::string body) {
     peer.ScriptFrom("getPolicy", 1, Answer(200, std::move(body)));
   }
 
