@@ -105,7 +105,7 @@ class Stage {
     platform::http::Configure(settings);
     onedrive::SetGraphBase(peer.GraphBase());
     site["basePath"] = dir.path() + "/";
-    // The policy the tasks name, with the stage's secrets in every field.
+    // The policy the tasks name: the stage's own, secrets and all.
     peer.SetPolicy(kPolicyID, Json::parse(PolicyText()));
   }
   ~Stage() {
