@@ -346,8 +346,8 @@ TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
   EXPECT_EQ(s.log.Messages(),
             std::vector<std::string>{"[Task #42][Error] Stopped before the upload finished"});
   EXPECT_EQ(s.Reports(), (std::vector<std::pair<int64_t, bool>>{{kTaskID, false}}));
-  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kRange), 0u);
-  EXPECT_EQ(s.graph.Count(testing::FakeGraph::Kind::kCancel), 1u);
+  EXPECT_EQ(s.peer.Count("range"), 0u);
+  EXPECT_EQ(s.peer.Count("cancel"), 1u);
   EXPECT_EQ(task::stats::Get().failed, 1);
 }
 
