@@ -29,7 +29,9 @@
 //   g.Script(Kind::kRange, n, a)        p.Script("range", n, fault)
 //   g.ScriptFrom(Kind::kRange, n, a)    p.ScriptFrom("range", n, fault)
 //     scripted::Reply{s, headers, body}   Reply(s, body, headers) (Reply(s): Graph's
-//                                         error body)
+//                                         error body); ReplyAfterBody(...) when the
+//                                         reply must follow the whole upload (a 2xx
+//                                         before the last byte is no answer to it)
 //     scripted::DropBeforeReply{}         Drop()
 //     scripted::DropBeforeReply{n}        DropAfter(n)   (n body bytes read)
 //     scripted::Stall{}                   Stall(); p.ReleaseStalled() ends it
