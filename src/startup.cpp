@@ -101,11 +101,6 @@ void WarnIfConfReadableByOthers() {
   }
 }
 
-void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
-              const task::SiteInfo& siteInfo, int64_t threadID) {
-  task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
-}
-
 // The settings every request goes out with, from conf.yaml: the timeouts
 // (clamped, each clamp logged), the Graph base and the retry budget. Returns
 // the error text when the "graph" setting is refused (access tokens must not
@@ -493,6 +488,11 @@ int RunWorker() {
 }
 
 }  // namespace
+
+void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
+              const task::SiteInfo& siteInfo, int64_t threadID) {
+  task::Init(taskListContent, std::move(apiInfo), siteInfo, threadID);
+}
 
 const std::vector<std::string>& KnownConfKeys() {
   static const std::vector<std::string> keys = {

@@ -111,6 +111,11 @@ class Heartbeat {
 using BatchHandler = std::function<void(const std::string& taskListContent, api::ApiInfo apiInfo,
                                         const task::SiteInfo& siteInfo, int64_t threadID)>;
 
+// The handler the program hands its worker threads: runs the tasks of one
+// task-list reply with the real upload implementation (task::Init).
+void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
+              const task::SiteInfo& siteInfo, int64_t threadID);
+
 // The worker loop of one thread: poll under the shared lock, hand the reply
 // on, pause (see PauseAfter). Ends when a stop is requested
 // (platform::RequestStop) or *stop becomes true; a pause ends at once then.

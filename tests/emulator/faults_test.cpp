@@ -79,6 +79,20 @@ TEST(FaultInstruction, ParsesLateRepliesAndTheItemKind) {
   }
 }
 
+TEST(FaultInstruction, AfterBodyGoesWithAReply) {
+  Fault f;
+  ASSERT_EQ(ParseFault("content:1=after-body,status:201", f), "");
+  EXPECT_TRUE(f.after_body);
+  EXPECT_EQ(f.action, Fault::Action::kReply);
+  ASSERT_EQ(ParseFault("content:1=status:201", f), "");
+  EXPECT_FALSE(f.after_body);
+  for (const char* text : {"content:1=after-body", "content:1=after-body,reset",
+                           "range:1=after-body,cut", "range:1=after-body:1,status:500"}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(ParseFault(text, f), "");
+  }
+}
+
 TEST(FaultInstruction, RefusesNonsense) {
   for (const char* text : {"range=status:500", "upload:1=reset", "range:0=reset", "range:3-2=reset",
                            "range:x=reset", "range:1=", "range:1=explode", "range:1=status:99",
@@ -173,6 +187,53 @@ TEST_F(EmulatorTest, ConnectionFaultsGiveNoUsableReply) {
   EXPECT_EQ(status["faults"].size(), 5u);
   // The mid-body reset read its 256 KiB, and no more, before dropping the connection.
   EXPECT_EQ(status["counters"]["bytes_received"], 256 * 1024 + 2 * 512 * 1024 + 1000);
+}
+
+// An after-body reply waits for the last byte, takes nothing, and keeps the
+// connection for the next request.
+TEST_F(EmulatorTest, AfterBodyReplyComesOnceTheBodyArrived) {
+  StartWithFaults({"content:1=after-body,status:201,body:{\"id\":\"x\",\"size\":6}"});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(emulator_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto send = [fd](const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  // What arrives within `ms` milliseconds, up to the end of one reply's body.
+  auto receive = [fd](int ms) {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find("}") != std::string::npos) break;
+    }
+    return got;
+  };
+  ASSERT_TRUE(send("PUT /v1.0/me/drive/root:/a.bin:/content HTTP/1.1\r\nHost: x\r\n"
+                   "Authorization: Bearer " + std::string(kAccessToken) +
+                   "\r\nContent-Length: 10\r\n\r\n01234"));
+  EXPECT_EQ(receive(300), "");
+  ASSERT_TRUE(send("56789"));
+  std::string reply = receive(5000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"({"id":"x","size":6})"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  // The same connection serves the next request.
+  ASSERT_TRUE(send("GET /api/basicInfo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                   std::string(kToken) + "\r\n\r\n"));
+  EXPECT_EQ(receive(5000).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(fd);
+
+  auto status = Status();
+  EXPECT_TRUE(status["uploads"].empty());
+  EXPECT_EQ(status["counters"]["bytes_received"], 10);
+  EXPECT_FALSE(fs::exists(drive() + "/a.bin"));
 }
 
 TEST_F(EmulatorTest, RangeBrokenOffMidwayCanBeSentAgain) {

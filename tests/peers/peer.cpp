@@ -30,6 +30,13 @@ Fault Reply(int status, std::optional<std::string> body, Headers headers) {
   return f;
 }
 
+Fault ReplyAfterBody(int status, std::optional<std::string> body, Headers headers) {
+  Fault f = Reply(status, std::move(body), std::move(headers));
+  f.after_body = true;
+  f.text = "after-body," + f.text;
+  return f;
+}
+
 // A body shorter than the count is read whole before the fault strikes.
 constexpr uint64_t kWholeBody = std::numeric_limits<uint64_t>::max();
 

@@ -21,56 +21,34 @@
 //   task server:  "basicInfo", "getList", "getPolicy", "setSuccess", "setError"
 //   anything else is recorded as "other" and cannot be scripted.
 //
-// From the fakes in tests/fakes to this:
-//   FakeGraph g; g.BaseUrl()            Peer p; p.GraphBase()
-//   g.UploadUrl(n)                      the URL CreateUploadSession returned (the
-//                                       emulator's upload URLs carry a secret id;
-//                                       p.UploadUrlPrefix() is what they start with)
-//   g.Script(Kind::kRange, n, a)        p.Script("range", n, fault)
-//   g.ScriptFrom(Kind::kRange, n, a)    p.ScriptFrom("range", n, fault)
-//     scripted::Reply{s, headers, body}   Reply(s, body, headers) (Reply(s): Graph's
-//                                         error body)
-//     scripted::DropBeforeReply{}         Drop()
-//     scripted::DropBeforeReply{n}        DropAfter(n)   (n body bytes read)
-//     scripted::Stall{}                   Stall(); p.ReleaseStalled() ends it
-//     scripted::CutReply / Raw            ScriptedServer (a cut at a chosen length,
-//                                         raw bytes); Cut() sends half the normal reply
-//     a late reply                        Delay(seconds) (before the work),
-//                                         DelayReply(seconds) (after it)
-//     the work done, no reply             LoseReply()
-//   g.Requests(), g.Requests(kind)      p.Requests(), p.Requests("range")
-//     r.target, r.headers, r.Header(n),   the same names (PeerRequest, the emulator's
-//     r.body, r.chunked, r.connection     RecordedRequest), plus r.kind and r.outcome
-//                                         ("202", "reset", "202 cut", "202 lost")
-//   g.Count(kind)                       p.Count("range")
-//   g.ConnectionCount()                 p.ConnectionCount()
-//   g.File(path), g.Files()             p.File(path) (drive path, "docs/a b.txt")
-//   g.ReleaseStalled()                  p.ReleaseStalled()
-//   g.CloseConnections(true)            p.CloseConnections(true)
-//   FakeTaskServer ts; ts.Url()         p.ApiUrl() (the worker's "api" setting)
-//   token                               p.Token() (task server), p.AccessToken()
-//   queue tasks                         p.QueueTasks(json) (the task file's form,
-//                                       tools/emulator/README.md; local files
-//                                       relative to p.SiteDir())
-//   ts.Reports()                        p.Reports(id) ("success"/"error", in order);
-//                                       reports on unknown ids: Status()["other_reports"]
-//   ts.Push(endpoint, reply)            p.Script(kind, p.Count(kind) + 1, Reply(...))
-//   ts.Set(endpoint, reply)             p.ScriptFrom(kind, p.Count(kind) + 1, Reply(...))
-//   ts.QueueTaskList(raw body)          the same, on "getList"; queued tasks: QueueTasks
-//   ts.SetPolicy(id, body)              p.SetPolicy(id, patch) (fields of the policy
-//                                       the emulator makes); a raw body: Script "getPolicy"
-//   FakeReply{.delay}, {.stall}         Delay(seconds), Stall()
-//   FakeReply{.cut_after}               Cut() (half the reply), or ScriptedServer
-//   ts.Release()                        p.ReleaseStalled() (the request then dropped,
-//                                       not answered 503)
-//   ts.InFlight(e), ts.MaxInFlight(e)   p.InFlight(kind), p.MaxInFlight(kind)
-//   ts.Api(lock)                        made by the test from p.ApiUrl(), p.Token()
-//                                       (tests/peers holds no worker code)
-//
-// Differences from the fakes, where they modelled what Graph does not do:
-// the upload URL is "/_upload/<id>" (not "/upload/<n>"), a refusal always
-// carries Graph's error body, and a finished or cancelled session's status
-// request gets 404 itemNotFound.
+// What a test can ask (the faults are declared below):
+//   replies in place of the normal answer   Reply(status, body, headers) (Reply(status):
+//                                           Graph's error body); ReplyAfterBody(...) when
+//                                           the reply must follow the whole upload (a 2xx
+//                                           before the last byte is no answer to it)
+//   no reply                                Drop(), DropAfter(n body bytes), Stall()
+//                                           (until ReleaseStalled(), then dropped),
+//                                           LoseReply() (the work done, then dropped)
+//   a broken or late reply                  Cut() (half the normal reply), Delay(seconds)
+//                                           (before the work), DelayReply(seconds) (after)
+//   one request / every one from the nth    Script(kind, n, f) / ScriptFrom(kind, n, f);
+//                                           the next one: n = Count(kind) + 1
+//   what arrived                            Requests(), Requests(kind): target, headers as
+//                                           sent, body, connection, kind, outcome ("202",
+//                                           "reset", "202 cut", "202 lost"); Count(kind),
+//                                           ConnectionCount(), InFlight(kind), MaxInFlight(kind)
+//   what Graph holds                        File(drive path), e.g. File("docs/a b.txt")
+//   the task server                         ApiUrl() (the worker's "api" setting), Token(),
+//                                           QueueTasks(json) (the task file's form,
+//                                           tools/emulator/README.md; local files relative
+//                                           to SiteDir()), SetPolicy(id, patch) (a raw body:
+//                                           Script "getPolicy"), Reports(id) (reports on
+//                                           unknown ids: Status()["other_reports"])
+//   upload URLs                             what CreateUploadSession returned; they carry a
+//                                           secret id and start with UploadUrlPrefix()
+// An ApiInfo is made by the test from ApiUrl() and Token(): tests/peers holds
+// no worker code. A scripted drop always ends its connection;
+// CloseConnections(true) closes every connection after its reply.
 //
 // Thread-safe: every call may come while the worker's threads talk to it.
 #pragma once
@@ -103,6 +81,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // task server kind; its Content-Type is JSON when it starts with "{") and
 // further header lines (a given Content-Type replaces the one chosen).
 Fault Reply(int status, std::optional<std::string> body = std::nullopt, Headers headers = {});
+// As Reply, once the request's body has arrived whole: what a service that
+// took the bytes answers (a reply before the last byte went out is no
+// answer to this file).
+Fault ReplyAfterBody(int status, std::optional<std::string> body = std::nullopt,
+                     Headers headers = {});
 // The request read whole (head and body), then the connection reset.
 Fault Drop();
 // `bytes` of the body read, then the connection reset.

@@ -1,4 +1,4 @@
-// OneDriveUpload against the fake task server and the fake Graph: the
+// OneDriveUpload against the emulator as task server and Graph: the
 // records it decodes, preparation with its policy requests, the client it
 // builds, and both upload procedures with every line and the one report each
 // task ends in.
@@ -19,8 +19,6 @@ namespace driveferry::task {
 namespace {
 
 using namespace stage;
-using testing::FakeGraph;
-using Kind = testing::FakeGraph::Kind;
 
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kGrid = 327680;  // Graph's range grid, 320 KiB
@@ -137,23 +135,23 @@ TEST(UploadInitTest, AttributesThatDoNotDecodeAskForNoPolicy) {
     const std::string prefix = Line("[ERROR] Failed to decode task infomation,  ");
     EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
     EXPECT_EQ(lines[0].substr(prefix.size(), c.want.size()), c.want) << lines[0];
-    EXPECT_EQ(s.server.Count("getPolicy"), 0u);
+    EXPECT_EQ(s.peer.Count("getPolicy"), 0u);
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_TRUE(s.GraphRequests().empty());
   }
 }
 
 TEST(UploadInitTest, EmptyPolicyReplyOnceThenGood) {
   Stage s;
-  s.server.Push("getPolicy", TaskServerReply(200, ""));
+  s.peer.Script("getPolicy", 1, Answer(200, ""));
   taskInfo info = s.Info(std::string(kUploadSingle), Attr({}));
   OneDriveUpload up(info, info.sqlInfo.TaskType, s.site["basePath"]);
   EXPECT_TRUE(up.Init());
   EXPECT_EQ(up.Tried, 1);
   EXPECT_EQ(up.Policy.BucketName, kBucket);
   EXPECT_EQ(up.Attr.Objname, "y.bin");
-  EXPECT_EQ(s.server.Count("getPolicy"), 2u);
-  for (const auto& r : s.server.Requests("getPolicy")) EXPECT_EQ(r.target, "/api/getPolicy?id=3");
+  EXPECT_EQ(s.peer.Count("getPolicy"), 2u);
+  for (const auto& r : s.peer.Requests("getPolicy")) EXPECT_EQ(r.target, "/api/getPolicy?id=3");
   EXPECT_EQ(s.log.Messages(),
             std::vector<std::string>{Line("[ERROR] Failed to get policy #3 Info, retring...")});
   EXPECT_TRUE(s.Reports().empty());
@@ -161,9 +159,9 @@ TEST(UploadInitTest, EmptyPolicyReplyOnceThenGood) {
 
 TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
   Stage s;
-  s.server.Set("getPolicy", TaskServerReply(500, "oops"));
+  s.peer.ScriptFrom("getPolicy", 1, Answer(500, "oops"));
   s.Run(std::string(kUploadSingle), Attr({}));
-  EXPECT_EQ(s.server.Count("getPolicy"), 2u);
+  EXPECT_EQ(s.peer.Count("getPolicy"), 2u);
   const std::string failed = "[ERROR] Failed to get respond, HTTP ERROR 500 ";
   EXPECT_EQ(s.log.Messages(), (std::vector<std::string>{
                                   failed,
@@ -173,15 +171,15 @@ TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
                                   Line("[ERROR] Failed to get policy #3 Info, abandoned"),
                               }));
   EXPECT_EQ(s.Reports(), kFailed);
-  EXPECT_TRUE(s.graph.Requests().empty());
+  EXPECT_TRUE(s.GraphRequests().empty());
 }
 
 TEST(UploadInitTest, AttributesWithoutPolicyIdAskForPolicyZero) {
   Stage s;
-  s.server.Set("getPolicy", TaskServerReply(200, ""));
+  s.AnswerPolicy("");
   s.Run(std::string(kUploadSingle), Json(R"({"fname":"a"})"));
-  ASSERT_EQ(s.server.Count("getPolicy"), 2u);
-  EXPECT_EQ(s.server.Requests("getPolicy")[0].target, "/api/getPolicy?id=0");
+  ASSERT_EQ(s.peer.Count("getPolicy"), 2u);
+  EXPECT_EQ(s.peer.Requests("getPolicy")[0].target, "/api/getPolicy?id=0");
   EXPECT_EQ(s.log.Messages().back(), Line("[ERROR] Failed to get policy #0 Info, abandoned"));
 }
 
@@ -201,16 +199,16 @@ TEST(UploadInitTest, PolicyThatDoesNotDecodeIsReportedWithoutItsSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    s.server.SetPolicy(kPolicyID, c.body);
+    s.AnswerPolicy(c.body);
     s.Run(std::string(kUploadChunks), Attr({}));
     std::vector<std::string> lines = s.log.Messages();
     ASSERT_EQ(lines.size(), 1u);
     const std::string prefix = Line("[ERROR] Failed to decode policy infomation,  ");
     EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
     EXPECT_EQ(lines[0].substr(prefix.size(), c.want.size()), c.want) << lines[0];
-    EXPECT_EQ(s.server.Count("getPolicy"), 1u);
+    EXPECT_EQ(s.peer.Count("getPolicy"), 1u);
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_TRUE(s.GraphRequests().empty());
   }
 }
 
@@ -224,8 +222,8 @@ TEST(UploadExcuteTest, ClientCarriesThePolicyCredentials) {
   EXPECT_EQ(s.Built()[0].clientID, kBucket);
   EXPECT_EQ(s.Built()[0].clientSecret, kAK);
   EXPECT_EQ(s.Built()[0].accessToken, kAccessToken);
-  ASSERT_EQ(s.graph.Count(Kind::kContent), 1u);
-  EXPECT_EQ(s.graph.Requests(Kind::kContent)[0].Header("Authorization"),
+  ASSERT_EQ(s.peer.Count("content"), 1u);
+  EXPECT_EQ(s.peer.Requests("content")[0].Header("Authorization"),
             std::string("Bearer ") + kAccessToken);
   EXPECT_EQ(s.Reports(), kSucceeded);
 }
@@ -242,17 +240,17 @@ TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    s.server.SetPolicy(kPolicyID, PolicyText(c.sk));
+    s.AnswerPolicy(PolicyText(c.sk));
     s.dir.Write("public/uploads/docs/y.bin", "abc");
     // What Graph answers a request with an empty bearer token.
-    s.graph.Script(Kind::kContent, 1,
-                   GraphReply(401, GraphErrorBody("InvalidAuthenticationToken",
-                                                  "Access token is empty.")));
+    s.peer.Script("content", 1,
+                  Answer(401, GraphErrorBody("InvalidAuthenticationToken",
+                                             "Access token is empty.")));
     s.Run(std::string(kUploadSingle), Attr({}));
     ASSERT_EQ(s.Built().size(), 1u);
     EXPECT_EQ(s.Built()[0].accessToken, "");
-    ASSERT_EQ(s.graph.Count(Kind::kContent), 1u);
-    EXPECT_EQ(s.graph.Requests(Kind::kContent)[0].Header("Authorization"), "Bearer ");
+    ASSERT_EQ(s.peer.Count("content"), 1u);
+    EXPECT_EQ(s.peer.Requests("content")[0].Header("Authorization"), "Bearer ");
     EXPECT_EQ(s.log.Messages(),
               std::vector<std::string>{Line("[Error] Upload Failed,Access token is empty.")});
     EXPECT_EQ(s.Reports(), kFailed);
@@ -265,7 +263,7 @@ TEST(UploadExcuteTest, UnknownKindRunsNoProcedure) {
   OneDriveUpload up(info, info.sqlInfo.TaskType, "");
   ASSERT_TRUE(up.Init());
   up.Excute();
-  EXPECT_TRUE(s.graph.Requests().empty());
+  EXPECT_TRUE(s.GraphRequests().empty());
   EXPECT_TRUE(s.Reports().empty());
   EXPECT_TRUE(s.log.Messages().empty());
 }
@@ -306,7 +304,7 @@ TEST(WholeFileUploadTest, LocalPathAndGraphPathByKind) {
     if (c.origin) fields["originPath"] = local;
     s.Run(c.type, Attr(fields));
 
-    auto puts = s.graph.Requests(Kind::kContent);
+    auto puts = s.peer.Requests("content");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].target, c.wireTarget);
     EXPECT_EQ(puts[0].body, content);
@@ -328,7 +326,7 @@ TEST(WholeFileUploadTest, MissingLocalFileSendsNothingToGraph) {
     EXPECT_EQ(s.log.Messages(),
               std::vector<std::string>{Line("[Error] Failed to open file,open " + missing +
                                             ": No such file or directory")});
-    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_TRUE(s.GraphRequests().empty());
     EXPECT_EQ(s.Reports(), kFailed);
   }
 }
@@ -336,60 +334,60 @@ TEST(WholeFileUploadTest, MissingLocalFileSendsNothingToGraph) {
 TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
   struct Case {
     const char* name;
-    std::function<void(FakeGraph&)> script;
+    std::function<void(testing::Peer&)> script;
     std::vector<std::string> lines;
     Reports reports;
   } cases[] = {
-      {"created", [](FakeGraph&) {}, {}, kSucceeded},
+      {"created", [](testing::Peer&) {}, {}, kSucceeded},
       {"replaced",
-       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, R"({"id":"1","size":7})")); },
+       [](testing::Peer& g) { g.Script("content", 1, Answer(200, R"({"id":"1","size":7})")); },
        {}, kSucceeded},
       // What OneDrive stored must be what was sent.
       {"stored item of another size",
-       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(201, R"({"id":"1","size":6})")); },
+       [](testing::Peer& g) { g.Script("content", 1, Answer(201, R"({"id":"1","size":6})")); },
        {Line("[Error] Upload Failed,stored item differs from the file: size 6 where 7 were sent")},
        kFailed},
       {"stored item of the same QuickXorHash",
-       [](FakeGraph& g) {
+       [](testing::Peer& g) {
          onedrive::QuickXorHash h;
          h.Update("payload", 7);
-         g.Script(Kind::kContent, 1,
-                  GraphReply(201, Json{{"size", 7}, {"file", {{"hashes", {{"quickXorHash", h.Base64Digest()}}}}}}
-                                      .dump()));
+         g.Script("content", 1,
+                  Answer(201, Json{{"size", 7}, {"file", {{"hashes", {{"quickXorHash", h.Base64Digest()}}}}}}
+                                  .dump()));
        },
        {}, kSucceeded},
       {"stored item of another QuickXorHash",
-       [](FakeGraph& g) {
-         g.Script(Kind::kContent, 1,
-                  GraphReply(201, R"({"size":7,"file":{"hashes":{"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="}}})"));
+       [](testing::Peer& g) {
+         g.Script("content", 1,
+                  Answer(201, R"({"size":7,"file":{"hashes":{"quickXorHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAA="}}})"));
        },
        {Line("[Error] Upload Failed,stored item differs from the file: quickXorHash "
              "AAAAAAAAAAAAAAAAAAAAAAAAAAA= where cAhDHtjwhjCQAQAABwAAAAAAAAA= was sent")},
        kFailed},
       // A reply without the item (cut short): Graph is asked for the item.
       {"reply without an item, and none in OneDrive",
-       [](FakeGraph& g) { g.Script(Kind::kContent, 1, GraphReply(200, "")); },
+       [](testing::Peer& g) { g.Script("content", 1, Answer(200, "")); },
        {Line("[Error] Upload Failed,stored item differs from the file: the item is not in "
              "OneDrive: The resource could not be found.")},
        kFailed},
       {"Graph error with message",
-       [](FakeGraph& g) {
-         g.Script(Kind::kContent, 1,
-                  GraphReply(409, GraphErrorBody("nameAlreadyExists", "Name already exists.")));
+       [](testing::Peer& g) {
+         g.Script("content", 1,
+                  Answer(409, GraphErrorBody("nameAlreadyExists", "Name already exists.")));
        },
        {Line("[Error] Upload Failed,Name already exists.")}, kFailed},
       // Outside text cannot end the line and forge the next one.
       {"message with a line break",
-       [](FakeGraph& g) {
-         g.Script(Kind::kContent, 1,
-                  GraphReply(400, GraphErrorBody("x", "bad\n2026/01/01 00:00:00 [Task #1]ok")));
+       [](testing::Peer& g) {
+         g.Script("content", 1,
+                  Answer(400, GraphErrorBody("x", "bad\n2026/01/01 00:00:00 [Task #1]ok")));
        },
        {Line("[Error] Upload Failed,bad?2026/01/01 00:00:00 [Task #1]ok")}, kFailed},
       // A 500 without a Graph error body is still a failure.
       {"500 without message",
-       [](FakeGraph& g) {
-         g.Script(Kind::kContent, 1,
-                  testing::scripted::Reply{500, {{"Content-Type", "text/html"}}, "<h1>down</h1>"});
+       [](testing::Peer& g) {
+         g.Script("content", 1,
+                  Answer(500, "<h1>down</h1>", 0, {{"Content-Type", "text/html"}}));
        },
        {Line("[Error] Upload Failed,HTTP ERROR 500")}, kFailed},
   };
@@ -397,9 +395,9 @@ TEST(WholeFileUploadTest, GraphRepliesDecideTheReport) {
     SCOPED_TRACE(c.name);
     Stage s;
     s.dir.Write("public/uploads/docs/y.bin", "payload");
-    c.script(s.graph);
+    c.script(s.peer);
     s.Run(std::string(kUploadSingle), Attr({}));
-    EXPECT_EQ(s.graph.Count(Kind::kContent), 1u);
+    EXPECT_EQ(s.peer.Count("content"), 1u);
     EXPECT_EQ(s.log.Messages(), c.lines);
     EXPECT_EQ(s.Reports(), c.reports);
   }
@@ -409,11 +407,11 @@ TEST(WholeFileUploadTest, DroppedPutsAreResentWholeAfterTheirWaits) {
   Stage s;
   std::string content = Bytes(300 * 1024, 5);
   s.dir.Write("public/uploads/docs/y.bin", content);
-  s.graph.Script(Kind::kContent, 1, testing::scripted::DropBeforeReply{1000});
-  s.graph.Script(Kind::kContent, 2, testing::scripted::DropBeforeReply{});
+  s.peer.Script("content", 1, testing::DropAfter(1000));
+  s.peer.Script("content", 2, testing::Drop());
   s.Run(std::string(kUploadSingle), Attr({}));
-  EXPECT_EQ(s.graph.Count(Kind::kContent), 3u);
-  EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+  EXPECT_EQ(s.peer.Count("content"), 3u);
+  EXPECT_EQ(s.peer.File("docs/y.bin"), content);
   EXPECT_EQ(s.Waits(), (std::vector<int64_t>{5, 20}));
   EXPECT_EQ(s.log.Messages(),
             (std::vector<std::string>{"PUT failed, retrying...", "PUT failed, retrying..."}));
@@ -429,7 +427,7 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
     uint64_t fsize;
     std::vector<size_t> chunkFiles;  // uploadChunksToOnedrive
     size_t largeFile;                // UploadLargeRemoteDownloadFileToOnedrive
-    bool acceptAll;  // the fake checks ranges against the total; these do not fit it
+    bool acceptAll;  // Graph checks ranges against the total; these do not fit it
     std::vector<std::string> lines;
   } cases[] = {
       {"25 MiB cut in three", std::string(kUploadLargeRemote), 25 * kMiB, {}, 25 * kMiB, false,
@@ -471,7 +469,7 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
       s.dir.Write("remote/big.bin", content);
     }
     if (c.acceptAll) {
-      s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":[]})"));
+      s.peer.ScriptFrom("range", 1, Answer(202, R"({"nextExpectedRanges":[]})"));
     }
     s.Run(c.type, Attr({{"fsize", c.fsize}, {"chunks", chunks}, {"originPath", origin}}));
 
@@ -479,24 +477,29 @@ TEST(ChunkedUploadTest, ProgressLinesAgainstFsize) {
     for (const std::string& l : c.lines) want.push_back(Line("[Info] Chunk uploaded, " + l));
     EXPECT_EQ(s.log.Messages(), want);
     EXPECT_EQ(s.Reports(), kSucceeded);
-    EXPECT_EQ(s.graph.Count(Kind::kSession), 1u);
-    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+    EXPECT_EQ(s.peer.Count("session"), 1u);
+    EXPECT_EQ(s.peer.Count("cancel"), 0u);
 
-    auto session = s.graph.Requests(Kind::kSession);
+    auto session = s.peer.Requests("session");
     ASSERT_EQ(session.size(), 1u);
     EXPECT_EQ(session[0].target, "/v1.0/me/drive/root:/docs/y.bin:/createUploadSession");
     EXPECT_EQ(session[0].Header("Authorization"), std::string("Bearer ") + kAccessToken);
     std::string sent;
-    for (const auto& range : s.graph.Requests(Kind::kRange)) {
-      EXPECT_EQ(range.target, "/upload/1");
+    const auto ranges = s.peer.Requests("range");
+    ASSERT_FALSE(ranges.empty());
+    // Every range goes to the one upload URL the session was given.
+    const std::string url = ranges[0].target;
+    EXPECT_EQ(url.rfind("/_upload/", 0), 0u) << url;
+    for (const auto& range : ranges) {
+      EXPECT_EQ(range.target, url);
       // The upload URL is pre-authenticated: no token travels there.
       EXPECT_EQ(range.HeaderCount("Authorization"), 0u);
       sent += range.body;
     }
-    EXPECT_EQ(s.graph.Count(Kind::kRange), c.lines.size());
+    EXPECT_EQ(s.peer.Count("range"), c.lines.size());
     EXPECT_EQ(sent, content);
     if (!c.acceptAll) {
-      EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+      EXPECT_EQ(s.peer.File("docs/y.bin"), content);
     }
   }
 }
@@ -523,12 +526,12 @@ TEST(UploadRoutingTest, EmptyFilesOfAnyKindAreOneEmptyPut) {
     s.dir.Write("remote/y.bin", "");
     s.Run(c.type,
           Attr({{"fsize", 0}, {"chunks", c.chunks}, {"originPath", s.dir.path() + "/remote/y.bin"}}));
-    EXPECT_EQ(s.graph.Count(Kind::kSession), 0u);
-    auto puts = s.graph.Requests(Kind::kContent);
+    EXPECT_EQ(s.peer.Count("session"), 0u);
+    auto puts = s.peer.Requests("content");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].target, "/v1.0/me/drive/root:/docs/y.bin:/content");
     EXPECT_EQ(puts[0].Header("Content-Length"), "0");
-    EXPECT_EQ(s.graph.File("docs/y.bin"), "");
+    EXPECT_EQ(s.peer.File("docs/y.bin"), "");
     EXPECT_TRUE(s.log.Messages().empty());
     EXPECT_EQ(s.Reports(), kSucceeded);
   }
@@ -554,14 +557,14 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
     const std::string content = Bytes(static_cast<size_t>(c.size), 3);
     s.dir.Write("public/uploads/docs/y.bin", content);
     if (c.refuse) {
-      s.graph.Script(Kind::kContent, 1,
-                     GraphReply(413, GraphErrorBody("requestTooLarge", "Request too large")));
+      s.peer.Script("content", 1,
+                    Answer(413, GraphErrorBody("requestTooLarge", "Request too large")));
     }
     s.Run(std::string(kUploadSingle), Attr({}));
-    EXPECT_EQ(s.graph.Count(Kind::kContent), c.puts);
-    EXPECT_EQ(s.graph.Count(Kind::kRange), c.ranges);
-    EXPECT_EQ(s.graph.Count(Kind::kSession), c.ranges > 0 ? 1u : 0u);
-    EXPECT_TRUE(s.graph.File("docs/y.bin") == content);
+    EXPECT_EQ(s.peer.Count("content"), c.puts);
+    EXPECT_EQ(s.peer.Count("range"), c.ranges);
+    EXPECT_EQ(s.peer.Count("session"), c.ranges > 0 ? 1u : 0u);
+    EXPECT_TRUE(s.peer.File("docs/y.bin") == content);
     EXPECT_EQ(s.Reports(), kSucceeded);
     std::vector<std::string> lines = s.log.Messages();
     EXPECT_EQ(lines.size(), c.ranges);
@@ -596,36 +599,37 @@ TEST(ChunkedUploadTest, ChunkFilesShortOfFsizeAreAFailureNotASuccess) {
       s.dir.Write("public/uploads/chunks/part" + std::to_string(i) + ".chunk", Bytes(c.sizes[i]));
       chunks.push_back({{"obj_name", "part" + std::to_string(i)}});
     }
-    s.graph.ScriptFrom(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
+    s.peer.ScriptFrom("range", 1, Answer(202, R"({"nextExpectedRanges":["8-"]})"));
     s.Run(std::string(kUploadChunks), Attr({{"fsize", c.fsize}, {"chunks", chunks}}));
     EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line(c.line)});
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_EQ(s.graph.Count(Kind::kRange), 0u);
-    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+    EXPECT_EQ(s.peer.Count("range"), 0u);
+    EXPECT_EQ(s.peer.Count("cancel"), 0u);
   }
 }
 
 TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
+  constexpr size_t kBrokenOff = SIZE_MAX;
   struct Case {
     const char* name;
     std::string type;
     std::vector<int64_t> chunkFiles;  // sizes; 0 = missing file
     std::function<void(Stage&)> setup;
     std::vector<std::string> lines;  // behind the task prefix; "%C" is the chunk dir
-    size_t ranges;
+    size_t ranges;  // range requests Graph received; kBrokenOff: see below
     bool cancelled;
   } cases[] = {
       {"session refused with a Graph error", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kSession, 1,
-                        GraphReply(401, GraphErrorBody("unauthenticated", "Token expired.")));
+         s.peer.Script("session", 1,
+                       Answer(401, GraphErrorBody("unauthenticated", "Token expired.")));
        },
        {"[Error] Failed to create upload session,Token expired."}, 0, false},
       {"session 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kSession, 1, testing::scripted::Reply{500, {}, ""});
+         s.peer.Script("session", 1, Answer(500, ""));
        },
        {"[Error] Failed to create upload session,HTTP ERROR 500"}, 0, false},
       {"session reply without upload URL", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kSession, 1, GraphReply(200, R"({"expirationDateTime":"x"})"));
+         s.peer.Script("session", 1, Answer(200, R"({"expirationDateTime":"x"})"));
        },
        {"[Error] Failed to create upload session,upload session reply holds no upload URL"}, 0,
        false},
@@ -636,8 +640,8 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
        false},
       {"second range rejected by Graph", std::string(kUploadChunks), {kGrid, kGrid, 4},
        [](Stage& s) {
-         s.graph.Script(Kind::kRange, 2,
-                        GraphReply(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
+         s.peer.Script("range", 2,
+                       Answer(400, GraphErrorBody("invalidRequest", "Bad fragment.")));
        },
        {"[Info] Chunk uploaded, From:0 To:327679 Total:655364 Complete:0.49",
         "[Error] Failed to upload chunk,Bad fragment."},
@@ -645,7 +649,7 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
       // Every planned range taken, but Graph still waits for bytes it lost.
       {"session still expecting bytes after the last range", std::string(kUploadChunks),
        {kGrid, kGrid, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kRange, 3, GraphReply(202, R"({"nextExpectedRanges":["8-"]})"));
+         s.peer.Script("range", 3, Answer(202, R"({"nextExpectedRanges":["8-"]})"));
        },
        {"[Info] Chunk uploaded, From:0 To:327679 Total:655364 Complete:0.49",
         "[Info] Chunk uploaded, From:327680 To:655359 Total:655364 Complete:0.99",
@@ -653,24 +657,24 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
        3, true},
       // Only a reply with the item completes a session.
       {"last range 202 with no range left", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":[]})"));
+         s.peer.Script("range", 1, Answer(202, R"({"nextExpectedRanges":[]})"));
        },
        {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
       {"last range 202 with an empty object", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kRange, 1, GraphReply(202, "{}"));
+         s.peer.Script("range", 1, Answer(202, "{}"));
        },
        {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
       {"last range 202 with ranges not a list", std::string(kUploadChunks), {4, 4, 4},
        [](Stage& s) {
-         s.graph.Script(Kind::kRange, 1, GraphReply(202, R"({"nextExpectedRanges":"0-"})"));
+         s.peer.Script("range", 1, Answer(202, R"({"nextExpectedRanges":"0-"})"));
        },
        {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
       {"last range 202 not JSON", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{202, {}, "accepted"});
+         s.peer.Script("range", 1, Answer(202, "accepted"));
        },
        {"[Error] Failed to upload chunks,the last range was taken but no item was made"}, 1, true},
       {"range 500 without message", std::string(kUploadChunks), {4, 4, 4}, [](Stage& s) {
-         s.graph.Script(Kind::kRange, 1, testing::scripted::Reply{500, {}, "<html></html>"});
+         s.peer.Script("range", 1, Answer(500, "<html></html>"));
        },
        {"[Error] Failed to upload chunk,HTTP ERROR 500"}, 1, true},
       {"large file not there", std::string(kUploadLargeRemote), {}, [](Stage&) {},
@@ -681,7 +685,8 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
       {"large file shorter than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {
          s.dir.Write("remote/big.bin", "only this");
        },
-       {"[Error] Failed to upload chunk,read %D/remote/big.bin: unexpected end of file"}, 1, true},
+       {"[Error] Failed to upload chunk,read %D/remote/big.bin: unexpected end of file"},
+       kBrokenOff, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,11 +719,24 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
     }
     EXPECT_EQ(s.log.Messages(), want);
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_EQ(s.graph.Count(Kind::kRange), c.ranges);
-    auto cancels = s.graph.Requests(Kind::kCancel);
+    const auto ranges = s.peer.Requests("range");
+    if (c.ranges == kBrokenOff) {
+      // The worker resets a range it cannot finish; whether Graph saw its
+      // head by then is the kernel's business (a reset drops what the
+      // receiver had not read yet). None was taken.
+      EXPECT_LE(ranges.size(), 1u);
+      for (const auto& r : ranges) EXPECT_EQ(r.outcome, "reset");
+    } else {
+      EXPECT_EQ(s.peer.Count("range"), c.ranges);
+    }
+    auto cancels = s.peer.Requests("cancel");
     ASSERT_EQ(cancels.size(), c.cancelled ? 1u : 0u);
     if (c.cancelled) {
-      EXPECT_EQ(cancels[0].target, "/upload/1");
+      // The session's upload URL, where its ranges went.
+      EXPECT_EQ(cancels[0].target.rfind("/_upload/", 0), 0u) << cancels[0].target;
+      if (!ranges.empty()) {
+        EXPECT_EQ(cancels[0].target, ranges[0].target);
+      }
       EXPECT_EQ(cancels[0].HeaderCount("Authorization"), 0u);
     }
   }
@@ -739,7 +757,7 @@ TEST(ChunkedUploadTest, SizeAboveOneDrivesLargestFileSendsNothing) {
                                             " is above OneDrive's largest file (250 GB, "
                                             "250000000000 bytes)")});
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_TRUE(s.GraphRequests().empty());
   }
 }
 
@@ -761,12 +779,12 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
     s.dir.Write("public/uploads/chunks/b.chunk", second);
     s.dir.Write("remote/big.bin", first + second);
     // The second range's connection drops twice, once part-way into its body.
-    s.graph.Script(Kind::kRange, 2, testing::scripted::DropBeforeReply{});
-    s.graph.Script(Kind::kRange, 3, testing::scripted::DropBeforeReply{100});
+    s.peer.Script("range", 2, testing::Drop());
+    s.peer.Script("range", 3, testing::DropAfter(100));
     s.Run(c.type, Attr({{"fsize", first.size() + second.size()},
                         {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}}})},
                         {"originPath", s.dir.path() + "/remote/big.bin"}}));
-    auto ranges = s.graph.Requests(Kind::kRange);
+    auto ranges = s.peer.Requests("range");
     ASSERT_EQ(ranges.size(), 4u);
     EXPECT_EQ(ranges[1].body, second);
     EXPECT_EQ(ranges[3].body, second);
@@ -776,11 +794,11 @@ TEST(ChunkedUploadTest, DroppedRangeIsResentWholeAndSucceeds) {
                     std::to_string(first.size() + second.size() - 1) + "/" +
                     std::to_string(first.size() + second.size()));
     }
-    EXPECT_EQ(s.graph.File("docs/y.bin"), first + second);
+    EXPECT_EQ(s.peer.File("docs/y.bin"), first + second);
     EXPECT_TRUE(s.Waits().empty());  // range retries do not wait
     EXPECT_EQ(s.log.Messages().size(), 2u);  // the two progress lines
     EXPECT_EQ(s.Reports(), kSucceeded);
-    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+    EXPECT_EQ(s.peer.Count("cancel"), 0u);
   }
 }
 
@@ -797,13 +815,13 @@ TEST(UploadReportTest, EveryTaskCountsOnceAsDoneOrFailed) {
       {"chunk files done", std::string(kUploadChunks), [](Stage&) {}, 1, 0, 7},
       {"whole file refused", std::string(kUploadSingle),
        [](Stage& s) {
-         s.graph.Script(Kind::kContent, 1, GraphReply(409, GraphErrorBody("x", "Conflict")));
+         s.peer.Script("content", 1, Answer(409, GraphErrorBody("x", "Conflict")));
        },
        0, 1, 0},
       {"range refused", std::string(kUploadChunks),
-       [](Stage& s) { s.graph.Script(Kind::kRange, 1, GraphReply(400, GraphErrorBody("x", "Bad"))); },
+       [](Stage& s) { s.peer.Script("range", 1, Answer(400, GraphErrorBody("x", "Bad"))); },
        0, 1, 0},
-      {"policy missing", std::string(kUploadSingle), [](Stage& s) { s.server.SetPolicy(kPolicyID, ""); },
+      {"policy missing", std::string(kUploadSingle), [](Stage& s) { s.AnswerPolicy(""); },
        0, 1, 0},
   };
   for (const Case& c : cases) {
@@ -830,8 +848,8 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
     Stage s;
     s.dir.Write("public/uploads/docs/y.bin", "payload");
     s.dir.Write("public/uploads/chunks/p.chunk", "payload");
-    s.graph.Script(Kind::kContent, 1, GraphReply(503, GraphErrorBody("x", "Busy")));
-    s.graph.Script(Kind::kRange, 1, GraphReply(503, GraphErrorBody("x", "Busy")));
+    s.peer.Script("content", 1, Answer(503, GraphErrorBody("x", "Busy")));
+    s.peer.Script("range", 1, Answer(503, GraphErrorBody("x", "Busy")));
     std::vector<double> waits;
     TaskFactory factory = [&](taskInfo& info) {
       std::unique_ptr<Task> t = s.Factory()(info);
@@ -855,7 +873,7 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
               (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));
     EXPECT_EQ(s.Reports(), kFailed);
-    EXPECT_EQ(s.graph.Count(Kind::kCancel), type == kUploadChunks ? 1u : 0u);
+    EXPECT_EQ(s.peer.Count("cancel"), type == kUploadChunks ? 1u : 0u);
   }
 }
 
@@ -870,8 +888,8 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   s.dir.Write("public/uploads/chunks/a.chunk", content.substr(0, kGrid));
   s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
   s.dir.Write("public/uploads/chunks/c.chunk", content.substr(2 * kGrid));
-  s.graph.Script(Kind::kRange, 2,
-                 testing::scripted::Reply{503, {{"Retry-After", "2"}}, GraphErrorBody("x", "Busy")});
+  s.peer.Script("range", 2,
+                Answer(503, GraphErrorBody("x", "Busy"), 0, {{"Retry-After", "2"}}));
   std::vector<double> waits;
   TaskFactory factory = [&](taskInfo& info) {
     std::unique_ptr<Task> t = s.Factory()(info);
@@ -899,10 +917,10 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   std::vector<std::string> lines = s.log.Messages();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.0 s before attempt 2"));
-  EXPECT_EQ(s.graph.Count(Kind::kStatus), 1u);
-  EXPECT_EQ(s.graph.File("docs/y.bin"), content);
+  EXPECT_EQ(s.peer.Count("sessionStatus"), 1u);
+  EXPECT_EQ(s.peer.File("docs/y.bin"), content);
   EXPECT_EQ(s.Reports(), kSucceeded);
-  EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+  EXPECT_EQ(s.peer.Count("cancel"), 0u);
 }
 
 TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
@@ -911,13 +929,13 @@ TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
     Stage s;
     s.dir.Write("public/uploads/docs/y.bin", "abc");
     s.dir.Write("public/uploads/chunks/part0.chunk", "abc");
-    s.server.SetSuccessReply(R"({"error":true,"msg":"Task not found"})");
+    s.peer.ScriptFrom("setSuccess", 1, Answer(200, R"({"error":true,"msg":"Task not found"})"));
     s.Run(type, Attr({{"fsize", 3}, {"chunks", Json::array({{{"obj_name", "part0"}}})}}));
     std::vector<std::string> lines = s.log.Messages();
     if (type == kUploadChunks && !lines.empty()) lines.erase(lines.begin());  // the progress line
     EXPECT_EQ(lines, std::vector<std::string>{Line("[Error] Task not found")});
     EXPECT_EQ(s.Reports(), kSucceeded);  // no failure report follows
-    EXPECT_EQ(s.server.Count("setError"), 0u);
+    EXPECT_EQ(s.peer.Count("setError"), 0u);
   }
 }
 

@@ -15,7 +15,6 @@ namespace driveferry::task {
 namespace {
 
 using namespace stage;
-using Kind = testing::FakeGraph::Kind;
 using Reports = std::vector<std::pair<int64_t, bool>>;
 
 std::string Line(const std::string& msg) { return "[Task #42]" + msg; }
@@ -44,10 +43,11 @@ TEST(HostileInputTest, SecretsAPeerQuotesAreRedacted) {
       Stage s;
       s.dir.Write("public/uploads/docs/y.bin", "payload");
       if (!c.graph_message.empty()) {
-        s.graph.Script(Kind::kContent, 1, GraphReply(401, GraphErrorBody("x", c.graph_message)));
+        s.peer.Script("content", 1, Answer(401, GraphErrorBody("x", c.graph_message)));
       }
       if (!c.success_message.empty()) {
-        s.server.SetSuccessReply(R"({"error":true,"msg":")" + c.success_message + R"("})");
+        s.peer.ScriptFrom("setSuccess", 1,
+                          Answer(200, R"({"error":true,"msg":")" + c.success_message + R"("})"));
       }
       s.Run(std::string(kUploadSingle), Attr({}));
       EXPECT_EQ(s.log.Messages(), std::vector<std::string>{c.want_line});
@@ -61,8 +61,8 @@ TEST(HostileInputTest, SecretsAPeerQuotesAreRedacted) {
 TEST(HostileInputTest, LongGraphMessageIsCutInTheLogLine) {
   Stage s;
   s.dir.Write("public/uploads/docs/y.bin", "payload");
-  s.graph.Script(Kind::kContent, 1,
-                 GraphReply(400, GraphErrorBody("x", std::string(50000, 'm'))));
+  s.peer.Script("content", 1,
+                Answer(400, GraphErrorBody("x", std::string(50000, 'm'))));
   s.Run(std::string(kUploadSingle), Attr({}));
   const std::string head = "[Error] Upload Failed,";
   const size_t kept = platform::kMaxOutsideText - head.size();
@@ -96,7 +96,7 @@ TEST(HostileInputTest, FileThatIsNoRegularFileFailsBeforeAnyRequest) {
     EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line(
                                     "[Error] Failed to open file,open " + path +
                                     ": not a regular file")});
-    EXPECT_TRUE(s.graph.Requests().empty());
+    EXPECT_TRUE(s.GraphRequests().empty());
     EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
   }
 }

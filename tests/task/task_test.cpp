@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_task_server.h"
+#include "peers/peer.h"
 #include "support/test_support.h"
 
 namespace driveferry::task {
@@ -124,16 +124,19 @@ TEST(TaskRunTest, ATaskThatThrowsIsReportedFailedAndRunReturns) {
   // A factory that throws made no task: the record is reported failed by
   // Run itself.
   std::mutex lock;
-  testing::FakeTaskServer server("token");
+  testing::Peer peer;
+  ASSERT_EQ(peer.error(), "");
   LogCapture log;
   taskInfo info = InfoOfType(std::string(kUploadChunks));
-  info.apiInfo = server.Api(&lock);
+  info.apiInfo = api::ApiInfo{testing::Peer::Token(), peer.ApiUrl(), "", &lock};
   info.Run([](taskInfo&) -> std::unique_ptr<Task> { throw std::bad_alloc(); });
   ASSERT_FALSE(log.Messages().empty());
   EXPECT_EQ(log.Messages()[0], "[Task #7][Error] Task ended by an internal error: out of memory");
-  ASSERT_EQ(server.Reports().size(), 1u);
-  EXPECT_EQ(server.Reports()[0].id, 7);
-  EXPECT_FALSE(server.Reports()[0].success);
+  EXPECT_EQ(peer.Count("setSuccess"), 0u);
+  const auto reports = peer.Requests("setError");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].target, "/api/setError?id=7");
+  EXPECT_EQ(reports[0].outcome, "200");  // taken: the token matched
 }
 
 TEST(TaskRunTest, InitFailureEndsTheTask) {
@@ -177,15 +180,16 @@ TEST(TaskRunTest, OtherTypesAreLoggedAndSkipped) {
 }
 
 TEST(TaskRunTest, UnknownKindMakesNoRequest) {
-  driveferry::testing::FakeTaskServer server;
+  driveferry::testing::Peer peer;
+  ASSERT_EQ(peer.error(), "");
   std::mutex lock;
   taskInfo info = InfoOfType("somethingElse", 3);
-  info.apiInfo = server.Api(&lock);
+  info.apiInfo = api::ApiInfo{testing::Peer::Token(), peer.ApiUrl(), "", &lock};
   SiteInfo site;
   info.siteInfo = &site;
   LogCapture log;
   info.Run();  // the production factory
-  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_TRUE(peer.Requests().empty());
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 

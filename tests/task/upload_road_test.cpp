@@ -1,8 +1,8 @@
-// The whole road of an upload task: the real worker loop polls the fake task
-// server, the batch handler runs the task, the task reads its file from the
-// site directory and puts it into the fake Graph, and reports once.
+// The whole road of an upload task: the real worker loop polls the task
+// server, the program's batch handler runs the task, the task reads its file
+// from the site directory and puts it into Graph, and reports once; the
+// emulator plays both peers.
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +17,6 @@ namespace driveferry::task {
 namespace {
 
 using namespace stage;
-using testing::FakeTaskServer;
-using Kind = testing::FakeGraph::Kind;
 
 constexpr int64_t kMiB = 1024 * 1024;
 
@@ -27,8 +25,7 @@ constexpr int64_t kMiB = 1024 * 1024;
 class Workers {
  public:
   Workers(Stage& s, int threads, const BatchHandler& handler) {
-    api_ = s.server.Api(&s.lock);
-    api_.settings = s.settings;
+    api_ = s.Api();
     conf_.DURATION = 1;
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, &s, i, handler] {
@@ -48,13 +45,6 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// The batch handler exactly as the program hands it to its worker threads.
-BatchHandler ProgramHandler() {
-  return [](const std::string& content, api::ApiInfo api, const SiteInfo& site, int64_t thread) {
-    Init(content, std::move(api), site, thread);
-  };
-}
-
 TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
   // A folder and a name with a blank and a letter outside ASCII.
   const std::string savePath = "My Docs";
@@ -62,26 +52,31 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
   const std::string wireItem = "/v1.0/me/drive/root:/My%20Docs/r%C3%A9sum%C3%A9%201.bin";
   struct Case {
     std::string type;
-    Kind upload;  // the request that carries the bytes
+    const char* upload;  // the kind of request that carries the bytes
     const char* suffix;
   } cases[] = {
-      {std::string(kUploadSingle), Kind::kContent, ":/content"},
-      {std::string(kUploadRegularRemote), Kind::kContent, ":/content"},
-      {std::string(kUploadChunks), Kind::kRange, ":/createUploadSession"},
-      {std::string(kUploadLargeRemote), Kind::kRange, ":/createUploadSession"},
+      {std::string(kUploadSingle), "content", ":/content"},
+      {std::string(kUploadRegularRemote), "content", ":/content"},
+      {std::string(kUploadChunks), "range", ":/createUploadSession"},
+      {std::string(kUploadLargeRemote), "range", ":/createUploadSession"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     Stage s;
-    // The local file, where the kind says it lies.
+    // The local file, where the kind says it lies; the task as the site
+    // hands it out, every attribute key set.
     std::string content;
-    Json fields = {{"objname", objname}, {"savePath", savePath}};
+    Json task = {{"kind", c.type},
+                 {"id", kTaskID},
+                 {"task_name", "road task"},
+                 {"objname", objname},
+                 {"savePath", savePath}};
     if (c.type == kUploadSingle) {
       content = Bytes(200000, 1);
       s.dir.Write("public/uploads/" + savePath + "/" + objname, content);
     } else if (c.type == kUploadRegularRemote) {
       content = Bytes(150000, 2);
-      fields["originPath"] = s.dir.Write("remote dl/\xC3\xA4 b.bin", content);
+      task["originPath"] = s.dir.Write("remote dl/\xC3\xA4 b.bin", content);
     } else if (c.type == kUploadChunks) {
       Json chunks = Json::array();
       for (int i = 0; i < 3; ++i) {
@@ -89,26 +84,29 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
         std::string part = Bytes(i == 2 ? 1 : 327680 * static_cast<size_t>(i + 1), 3 + i);
         std::string name = "u1 c" + std::to_string(i);
         s.dir.Write("public/uploads/chunks/" + name + ".chunk", part);
-        chunks.push_back({{"obj_name", name}});
+        chunks.push_back(name);
         content += part;
       }
-      fields["chunks"] = chunks;
-      fields["fsize"] = content.size();
+      task["chunks"] = chunks;
     } else {
       content = Bytes(10 * kMiB + 12345, 4);
-      fields["originPath"] = s.dir.Write("remote dl/large \xC3\xA4.bin", content);
-      fields["fsize"] = content.size();
+      task["originPath"] = s.dir.Write("remote dl/large \xC3\xA4.bin", content);
     }
-    s.server.QueueTasks({FakeTaskServer::TaskRecord(
-        kTaskID, c.type, Attr(fields).get<std::string>(), "road task")});
+    ASSERT_EQ(s.peer.QueueTasks(Json::array({task})), "");
     {
-      Workers workers(s, 1, ProgramHandler());
-      ASSERT_TRUE(testing::WaitUntil([&] { return !s.server.Reports().empty(); }));
+      Workers workers(s, 1, RunBatch);
+      ASSERT_TRUE(testing::WaitUntil([&] { return !s.Reports().empty(); }));
     }
 
     EXPECT_EQ(s.Reports(), (std::vector<std::pair<int64_t, bool>>{{kTaskID, true}}));
-    EXPECT_EQ(s.graph.File(savePath + "/" + objname), content);
-    auto first = s.graph.Requests();
+    EXPECT_EQ(s.peer.File(savePath + "/" + objname), content);
+    // The site's own view: the item at the task's target matches its source.
+    const Json status = s.peer.Status();
+    ASSERT_EQ(status["tasks"].size(), 1u);
+    EXPECT_EQ(status["tasks"][0]["state"], "succeeded");
+    EXPECT_EQ(status["tasks"][0]["uploaded"]["matches_source"], true);
+    EXPECT_TRUE(status["tasks"][0]["false_report"].is_null());
+    auto first = s.GraphRequests();
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(first[0].target, wireItem + c.suffix);
     size_t carriers = 0;
@@ -116,7 +114,7 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
     EXPECT_EQ(carriers, c.type == kUploadSingle || c.type == kUploadRegularRemote ? 1u
                         : c.type == kUploadChunks                                 ? 3u
                                                                                   : 2u);
-    EXPECT_EQ(s.graph.Count(Kind::kCancel), 0u);
+    EXPECT_EQ(s.peer.Count("cancel"), 0u);
 
     std::vector<std::string> lines = s.log.Messages();
     ASSERT_FALSE(lines.empty());
@@ -126,7 +124,7 @@ TEST(UploadRoadTest, EveryKindFromDiskIntoOneDrive) {
       EXPECT_EQ(l.find("[ERROR]"), std::string::npos) << l;
     }
     // Every task-list request carried the task server's token.
-    for (const auto& r : s.server.Requests("getList")) {
+    for (const auto& r : s.peer.Requests("getList")) {
       EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kTaskToken);
     }
   }
@@ -141,43 +139,54 @@ TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
   const std::string a = Bytes(50000, 7), b = Bytes(60000, 8);
   s.dir.Write("public/uploads/docs/a.bin", a);
   s.dir.Write("public/uploads/docs/b.bin", b);
-  // Slow task-list replies: two polls in flight at once would show.
-  for (auto [id, name] : {std::pair<int64_t, const char*>{1, "a.bin"}, {2, "b.bin"}}) {
-    std::string record = FakeTaskServer::TaskRecord(
-        id, std::string(kUploadSingle),
-        Attr({{"objname", name}, {"fname", name}}).get<std::string>(), name);
-    s.server.Push("getList",
-                  TaskServerReply(200, "[" + record + "]", std::chrono::milliseconds(200)));
-  }
-  s.server.Set("getList", TaskServerReply(200, "none", std::chrono::milliseconds(20)));
+  ASSERT_EQ(s.peer.QueueTasks(Json::array({
+                {{"kind", std::string(kUploadSingle)}, {"id", 1}, {"objname", "a.bin"},
+                 {"savePath", "docs"}},
+                {{"kind", std::string(kUploadSingle)}, {"id", 2}, {"objname", "b.bin"},
+                 {"savePath", "docs"}},
+            })),
+            "");
+  // Slow task-list replies (each poll hands out one task): two polls in
+  // flight at once would show.
+  s.peer.ScriptFrom("getList", 3, testing::Delay(0.02));
+  s.peer.Script("getList", 1, testing::Delay(0.2));
+  s.peer.Script("getList", 2, testing::Delay(0.2));
   // The first two uploads are held by Graph until released.
-  s.graph.Script(Kind::kContent, 1, testing::scripted::Stall{});
-  s.graph.Script(Kind::kContent, 2, testing::scripted::Stall{});
+  s.peer.Script("content", 1, testing::Stall());
+  s.peer.Script("content", 2, testing::Stall());
 
   {
     Workers workers(s, 2, [&s](const std::string& content, api::ApiInfo api, const SiteInfo& site,
                                int64_t thread) {
       Init(content, std::move(api), site, thread, s.Factory());
     });
-    ASSERT_TRUE(testing::WaitUntil([&] { return s.graph.Count(Kind::kContent) == 2; }));
-    // Both are held at the same time, one for each task.
-    auto held = s.graph.Requests(Kind::kContent);
-    EXPECT_NE(held[0].target, held[1].target);
-    EXPECT_TRUE(s.server.Reports().empty());
-    s.graph.ReleaseStalled();
-    ASSERT_TRUE(testing::WaitUntil([&] { return s.server.Reports().size() == 2; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.peer.Count("content") == 2; }));
+    EXPECT_TRUE(s.Reports().empty());
+    s.peer.ReleaseStalled();
+    ASSERT_TRUE(testing::WaitUntil([&] { return s.Reports().size() == 2; }));
   }
 
-  EXPECT_EQ(s.server.MaxInFlight("getList"), 1);
-  EXPECT_GE(s.server.Count("getList"), 2u);
-  EXPECT_EQ(s.graph.File("docs/a.bin"), a);
-  EXPECT_EQ(s.graph.File("docs/b.bin"), b);
+  // Both uploads were held at the same time, one for each task: each
+  // arrived before the other was let go.
+  std::vector<testing::PeerRequest> held;
+  for (auto& r : s.peer.Requests("content")) {
+    if (r.outcome == "reset") held.push_back(std::move(r));
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_NE(held[0].target, held[1].target);
+  EXPECT_LT(held[0].arrived, held[1].answered);
+  EXPECT_LT(held[1].arrived, held[0].answered);
+  // One task-list request at a time.
+  EXPECT_EQ(s.peer.MaxInFlight("getList"), 1u);
+  EXPECT_GE(s.peer.Count("getList"), 2u);
+  EXPECT_EQ(s.peer.File("docs/a.bin"), a);
+  EXPECT_EQ(s.peer.File("docs/b.bin"), b);
   // Each held upload was resent once after its first wait.
   EXPECT_EQ(s.Waits(), (std::vector<int64_t>{5, 5}));
-  auto reports = s.server.Reports();
+  auto reports = s.Reports();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_TRUE(reports[0].success && reports[1].success);
-  EXPECT_NE(reports[0].id, reports[1].id);
+  EXPECT_TRUE(reports[0].second && reports[1].second);
+  EXPECT_NE(reports[0].first, reports[1].first);
   EXPECT_EQ(s.log.Count("New task:"), 2u);
   EXPECT_TRUE(s.log.Contains("[Info][Thread 0] New task: "));
   EXPECT_TRUE(s.log.Contains("[Info][Thread 1] New task: "));

@@ -1,10 +1,9 @@
-// The stage the upload task tests play on: a fake task server that hands out
-// a storage policy, a fake Graph, a scratch site directory and the captured
-// log. Its end checks that no secret of the task server or of the policy
-// reached the log.
+// The stage the upload task tests play on: the emulator in-process as the
+// task server (handing out a storage policy of the stage's own) and as
+// Graph, a scratch site directory and the captured log. Its end checks that
+// no secret of the task server or of the policy reached the log.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,9 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/fake_graph.h"
-#include "fakes/fake_task_server.h"
 #include "onedrive/client.h"
+#include "peers/peer.h"
 #include "platform/http.h"
 #include "support/test_support.h"
 #include "task/TaskAdapter.h"
@@ -70,21 +68,19 @@ inline Json Attr(const Json& fields) {
   return Json(attr.dump());
 }
 
-inline testing::FakeReply TaskServerReply(int status, std::string body,
-                                         std::chrono::milliseconds delay = {}) {
-  testing::FakeReply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  reply.delay = delay;
-  return reply;
-}
-
 inline std::string GraphErrorBody(const std::string& code, const std::string& message) {
   return Json{{"error", {{"code", code}, {"message", message}}}}.dump();
 }
 
-inline testing::scripted::Reply GraphReply(int status, std::string body) {
-  return testing::scripted::Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+// A reply with exactly `body` (none when empty, not Graph's error body), for
+// a task server endpoint or Graph, once the request's body arrived whole
+// (what a service that read the upload answers); `delay_seconds` before it
+// (a slow peer).
+inline testing::Fault Answer(int status, std::string body, double delay_seconds = 0,
+                             testing::Headers headers = {}) {
+  testing::Fault f = testing::ReplyAfterBody(status, std::move(body), std::move(headers));
+  f.delay_seconds = delay_seconds;
+  return f;
 }
 
 // What Excute built the client from.
@@ -96,12 +92,19 @@ struct BuiltClient {
 
 class Stage {
  public:
-  Stage() : server(kTaskToken) {
+  Stage()
+      : peer([this](emulator::Options& o) {
+          o.token = kTaskToken;
+          o.access_token = kAccessToken;
+          o.site_dir = dir.path();  // where the tasks' local files lie
+        }) {
+    EXPECT_EQ(peer.error(), "");
     settings.http.connect_timeout_seconds = 2;
     settings.http.stall_timeout_seconds = 2;
-    settings.graph = graph.BaseUrl();
+    settings.graph = peer.GraphBase();
     site["basePath"] = dir.path() + "/";
-    server.SetPolicy(kPolicyID, PolicyText());
+    // The policy the tasks name: the stage's own, secrets and all.
+    peer.SetPolicy(kPolicyID, Json::parse(PolicyText()));
   }
   ~Stage() {
     for (const char* secret : {kTaskToken, kAccessToken, kAK, kRefreshToken, kOpPwd}) {
@@ -112,6 +115,12 @@ class Stage {
   }
   Stage(const Stage&) = delete;
   Stage& operator=(const Stage&) = delete;
+
+  // Every policy request from now on gets `body` as it stands (whatever id
+  // it names). A Script of "getPolicy" after it makes an exception.
+  void AnswerPolicy(std::string body) {
+    peer.ScriptFrom("getPolicy", 1, Answer(200, std::move(body)));
+  }
 
   // The real implementation, with the client's waits recorded instead of
   // slept and what the client was built from kept.
@@ -133,14 +142,16 @@ class Stage {
     };
   }
 
+  // A connection record for the task server with its token and the stage's lock.
+  api::ApiInfo Api() { return api::ApiInfo{kTaskToken, peer.ApiUrl(), "", &lock, settings}; }
+
   taskInfo Info(const std::string& type, const Json& attr, int64_t id = kTaskID) {
     taskInfo info;
     info.sqlInfo.ID = id;
     info.sqlInfo.TaskName = "task";
     info.sqlInfo.TaskType = type;
     info.sqlInfo.Attr = attr;
-    info.apiInfo = server.Api(&lock);
-    info.apiInfo.settings = settings;
+    info.apiInfo = Api();
     info.siteInfo = &site;
     return info;
   }
@@ -151,10 +162,30 @@ class Stage {
     info.Run(Factory());
   }
 
-  // The reports the task server received: (task id, success), in order.
+  // The reports the task server received with its token: (task id,
+  // success), in the order they were answered; whatever the answer.
   std::vector<std::pair<int64_t, bool>> Reports() const {
     std::vector<std::pair<int64_t, bool>> out;
-    for (const testing::Report& r : server.Reports()) out.emplace_back(r.id, r.success);
+    for (const testing::PeerRequest& r : peer.Requests()) {
+      const bool success = r.kind == "setSuccess";
+      if (!success && r.kind != "setError") continue;
+      if (r.Header("Authorization") != std::string("Bearer ") + kTaskToken) continue;
+      const size_t at = r.target.find("?id=");
+      if (at == std::string::npos) continue;
+      out.emplace_back(std::stoll(r.target.substr(at + 4)), success);
+    }
+    return out;
+  }
+
+  // The requests Graph received (items and upload URLs), in the order
+  // they were answered.
+  std::vector<testing::PeerRequest> GraphRequests() const {
+    std::vector<testing::PeerRequest> out;
+    for (testing::PeerRequest& r : peer.Requests()) {
+      if (r.target.rfind("/v1.0/", 0) == 0 || r.target.rfind("/_upload/", 0) == 0) {
+        out.push_back(std::move(r));
+      }
+    }
     return out;
   }
 
@@ -167,11 +198,11 @@ class Stage {
     return built;
   }
 
-  testing::FakeTaskServer server;
-  testing::FakeGraph graph;
-  // What every ApiInfo of the stage carries: timeouts and the fake's address.
+  // What every ApiInfo of the stage carries: timeouts and the emulator's address.
   api::TransportSettings settings;
+  // The site's storage root (basePath), the emulator's too.
   testing::TempDir dir;
+  testing::Peer peer;
   // Every successful upload ends in a throughput line whose time and rate
   // differ from run to run; the line-by-line checks here leave it out (the
   // end-to-end operations tests check it).

@@ -135,7 +135,7 @@ void Emulator::Route() {
   auto with_body = [this](const char* kind, auto handler) {
     return [this, kind, handler](const Request& req, Response& res, const ContentReader& reader) {
       Exchange ex(kind, *state_, faults_, stop_);
-      if (!ex.Intercept(req, res)) {
+      if (!ex.Intercept(req, res, &reader)) {
         handler(req, res, reader, ex);
         ex.Finish(res);
       }
@@ -192,7 +192,7 @@ void Emulator::Route() {
                                                          const ContentReader& reader) {
     Exchange ex("range", *state_, faults_, stop_);
     session_log("range", req, res, ex, [&] {
-      if (ex.Intercept(req, res)) return;
+      if (ex.Intercept(req, res, &reader)) return;
       g->PutRange(req, res, reader, ex);
       ex.Finish(res);
     });

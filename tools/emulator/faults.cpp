@@ -135,6 +135,8 @@ std::string ParseFault(std::string_view text, Fault& out) {
       f.lose_reply = true;
     } else if (name == "corrupt" && sep == std::string_view::npos) {
       f.corrupt = true;
+    } else if (name == "after-body" && sep == std::string_view::npos) {
+      f.after_body = true;
     } else if (name == "reset-after" || name == "stall-after") {
       if (!ParseSize(value, f.after_bytes)) return "fault \"" + f.text + "\": bad byte count";
       conflict |= !SetAction(f, name == "reset-after" ? Fault::Action::kResetAfter
@@ -152,6 +154,9 @@ std::string ParseFault(std::string_view text, Fault& out) {
   bool late = f.reply_delay_seconds > 0;
   if (f.corrupt && ((f.kind != "content" && f.kind != "range") || f.action != Fault::Action::kNone)) {
     return "fault \"" + f.text + "\": corrupt is for content and range requests answered normally";
+  }
+  if (f.after_body && f.action != Fault::Action::kReply) {
+    return "fault \"" + f.text + "\": after-body is for a status or body reply";
   }
   if (conflict || ((f.cut || f.lose_reply) && !replies) || (f.cut && f.lose_reply) ||
       (late && f.action != Fault::Action::kNone)) {
@@ -205,7 +210,8 @@ void Exchange::Done(const httplib::Request& req, const httplib::Response& res) c
   conn->NoteOutcome(Outcome(res));
 }
 
-bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
+bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader* reader) {
   if (!fault_) return false;
   Connection* conn = CurrentConnection();
   if (fault_->delay_seconds > 0) {
@@ -217,6 +223,21 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
   }
   switch (fault_->action) {
     case Fault::Action::kReply:
+      if (fault_->after_body && reader != nullptr && HasBody(req)) {
+        // The body read and dropped; one that breaks off gets no reply.
+        const bool whole = (*reader)([&](const char* data, size_t n) {
+          state_.AddBodyBytes(n);
+          if (conn != nullptr) conn->NoteBody(data, n);
+          return true;
+        });
+        if (!whole) {
+          if (conn != nullptr) conn->Abort();
+          return true;
+        }
+      } else if (conn != nullptr && HasBody(req)) {
+        // The body was not read: it must not be taken for the next request.
+        conn->CloseAfterReply(res);
+      }
       res.status = fault_->status;
       if (fault_->body) {
         res.set_content(*fault_->body, fault_->body->empty() || fault_->body->front() != '{'
@@ -231,8 +252,6 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res) {
         res.headers.erase(name);  // a given Content-Type replaces the one above
         res.set_header(name, value);
       }
-      // The body was not read: it must not be taken for the next request.
-      if (conn != nullptr && HasBody(req)) conn->CloseAfterReply(res);
       return true;
     case Fault::Action::kReset:
       if (conn != nullptr) conn->Abort();

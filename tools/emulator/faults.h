@@ -49,6 +49,9 @@ struct Fault {
   bool cut = false;  // send only part of the reply, then close
   bool lose_reply = false;  // do the work, then drop the connection unanswered
   bool corrupt = false;  // take the body with its first byte altered (content, range)
+  // A kReply answer sent once the request's body was read whole, as a
+  // service answers what it received ("after-body"); off: at once.
+  bool after_body = false;
   std::string text;  // the instruction as written
 };
 
@@ -76,8 +79,10 @@ class Exchange {
            const StopSignal& stop);
 
   // Runs before the handler. True when the fault answered (or dropped) the
-  // request and the handler must not run.
-  bool Intercept(const httplib::Request& req, httplib::Response& res);
+  // request and the handler must not run. `reader` reads the body of a
+  // request that has one, for a reply that comes after it.
+  bool Intercept(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader* reader = nullptr);
   // Runs after the handler, on the reply it built.
   void Finish(httplib::Response& res);
 
