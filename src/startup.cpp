@@ -109,11 +109,11 @@ std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& 
   std::vector<std::string> warnings;
   api::TransportSettings settings;
   settings.http =
-      platform::http::SettingsFromConfig(conf.ConnectTimeout, conf.StallTimeout, warnings);
+      platform::http::SettingsFromConfig(conf.connect_timeout, conf.stall_timeout, warnings);
   for (const std::string& warning : warnings) platform::Log(warning);
-  settings.graph = conf.Graph.empty() ? onedrive::kDefaultGraphBase : conf.Graph;
+  settings.graph = conf.graph.empty() ? onedrive::kDefaultGraphBase : conf.graph;
   if (std::string why = platform::CheckCredentialBase(settings.graph); !why.empty()) return why;
-  settings.graph_retry_seconds = conf.GraphRetry > 0 ? static_cast<double>(conf.GraphRetry) : 0;
+  settings.graph_retry_seconds = conf.graph_retry > 0 ? static_cast<double>(conf.graph_retry) : 0;
   out = std::move(settings);
   return "";
 }
@@ -230,8 +230,8 @@ class Supervisor {
 
   // Once conf.yaml is read; until then a stop uses the defaults.
   void Configure(const taskConfig& conf) {
-    stop_timeout_.store(std::max<int64_t>(conf.StopTimeout, 0));
-    stats_interval_.store(conf.StatsInterval);
+    stop_timeout_.store(std::max<int64_t>(conf.stop_timeout, 0));
+    stats_interval_.store(conf.stats_interval);
   }
 
   // Before any other thread starts, so that all of them inherit the mask.
@@ -331,8 +331,8 @@ class Supervisor {
     last_watchdog = now;
   }
 
-  std::atomic<int64_t> stop_timeout_{taskConfig{}.StopTimeout};
-  std::atomic<int64_t> stats_interval_{taskConfig{}.StatsInterval};
+  std::atomic<int64_t> stop_timeout_{taskConfig{}.stop_timeout};
+  std::atomic<int64_t> stats_interval_{taskConfig{}.stats_interval};
   std::thread thread_;
   std::atomic<bool> finished_{false};
   uint64_t watchdog_usec_ = 0;
@@ -501,18 +501,18 @@ const std::vector<std::string>& KnownConfKeys() {
   return keys;
 }
 
-std::string taskConfig::decode(std::string_view text) {
+std::string taskConfig::Decode(std::string_view text) {
   return platform::yaml::DecodeMapping(text, [this](platform::yaml::MappingReader& r) {
     r.Read("token", TOKEN);
     r.Read("api", APIURL);
     r.Read("taskNum", TASKNUM);
     r.Read("Duration", DURATION);
-    r.Read("connectTimeout", ConnectTimeout);
-    r.Read("stallTimeout", StallTimeout);
-    r.Read("graph", Graph);
-    r.Read("statsInterval", StatsInterval);
-    r.Read("stopTimeout", StopTimeout);
-    r.Read("graphRetry", GraphRetry);
+    r.Read("connectTimeout", connect_timeout);
+    r.Read("stallTimeout", stall_timeout);
+    r.Read("graph", graph);
+    r.Read("statsInterval", stats_interval);
+    r.Read("stopTimeout", stop_timeout);
+    r.Read("graphRetry", graph_retry);
   });
 }
 
@@ -523,7 +523,7 @@ std::string taskConfig::getConf(std::string* text) {
     platform::Log("[ERROR] yamlFile.Get err   #" + error + " ");
     return "Cant not read config.yaml";
   }
-  if (std::string decodeError = decode(content); !decodeError.empty()) {
+  if (std::string decodeError = Decode(content); !decodeError.empty()) {
     platform::Log("[ERROR] " + DescribeConfError(content, decodeError));
     return "Cant not prase config.yaml";
   }

@@ -28,16 +28,16 @@ inline constexpr int kExitConfig = 78;       // conf.yaml unreadable or invalid
 // optional settings (zero, negative or absent mean the defaults, except
 // where noted).
 struct taskConfig {
-  std::string TOKEN;        // "token"
-  std::string APIURL;       // "api"
-  int64_t TASKNUM = 0;      // "taskNum"
-  int64_t DURATION = 0;     // "Duration", seconds
-  int64_t ConnectTimeout = 0;  // "connectTimeout", seconds, default 30
-  int64_t StallTimeout = 0;    // "stallTimeout", seconds, default 120
-  std::string Graph;           // "graph", default https://graph.microsoft.com/v1.0
-  int64_t StatsInterval = 300;  // "statsInterval", seconds between summary lines; 0 = none
-  int64_t StopTimeout = 60;     // "stopTimeout", seconds running tasks get after a stop
-  int64_t GraphRetry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
+  std::string TOKEN;             // "token"
+  std::string APIURL;            // "api"
+  int64_t TASKNUM = 0;           // "taskNum"
+  int64_t DURATION = 0;          // "Duration", seconds
+  int64_t connect_timeout = 0;   // "connectTimeout", seconds, default 30
+  int64_t stall_timeout = 0;     // "stallTimeout", seconds, default 120
+  std::string graph;             // "graph", default https://graph.microsoft.com/v1.0
+  int64_t stats_interval = 300;  // "statsInterval", seconds between summary lines; 0 = none
+  int64_t stop_timeout = 60;     // "stopTimeout", seconds running tasks get after a stop
+  int64_t graph_retry = 0;       // "graphRetry", seconds a task may wait for Graph; 0: none
 
   // Reads "conf.yaml" from the working directory. Returns the error text:
   // "Cant not read config.yaml" or "Cant not prase config.yaml"; empty on
@@ -46,7 +46,7 @@ struct taskConfig {
   // content when given.
   std::string getConf(std::string* text = nullptr);
   // Decodes YAML text into this record. Returns the error text.
-  std::string decode(std::string_view text);
+  std::string Decode(std::string_view text);
   // What the configuration log line shows: "{API TASKNUM DURATION}", never the token.
   std::string Describe() const;
 };

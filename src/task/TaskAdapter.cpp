@@ -14,7 +14,7 @@
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "platform/url.h"
-#include "task/LogText.h"
+#include "task/log_text.h"
 #include "task/stats.h"
 
 namespace driveferry::task {

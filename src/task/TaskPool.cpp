@@ -5,7 +5,7 @@
 
 #include "platform/json.h"
 #include "platform/log.h"
-#include "task/LogText.h"
+#include "task/log_text.h"
 #include "task/stats.h"
 
 namespace driveferry::task {

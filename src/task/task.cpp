@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
-#include "task/LogText.h"
+#include "task/log_text.h"
 #include "task/stats.h"
 
 namespace driveferry::task {

@@ -84,7 +84,7 @@ void Run(std::string_view in) {
   if (!ok.Success || ok.ResString != body) std::abort();
 #elif defined(FUZZ_TARGET_CONF_YAML)
   taskConfig conf;
-  CheckNoEcho(in, conf.decode(in));
+  CheckNoEcho(in, conf.Decode(in));
   // The configuration line shows the address and the two numbers, never the token.
   if (conf.APIURL.find("SECRETMARKER") == std::string::npos) CheckNoEcho(in, conf.Describe());
 #elif defined(FUZZ_TARGET_URL)

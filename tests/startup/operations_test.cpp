@@ -150,7 +150,7 @@ TEST(ConfWarningsTest, NearMissKeysAndAnIntervalOfZeroOrLess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     taskConfig conf;
-    ASSERT_EQ(conf.decode(c.yaml), "");
+    ASSERT_EQ(conf.Decode(c.yaml), "");
     EXPECT_EQ(ConfWarnings(c.yaml, conf), c.want);
   }
 
@@ -165,15 +165,15 @@ TEST(ConfWarningsTest, NearMissKeysAndAnIntervalOfZeroOrLess) {
 
 TEST(ConfWarningsTest, NewKeysDefaultAndDecode) {
   taskConfig defaults;
-  ASSERT_EQ(defaults.decode("taskNum: 1\n"), "");
-  EXPECT_EQ(defaults.StatsInterval, 300);
-  EXPECT_EQ(defaults.StopTimeout, 60);
+  ASSERT_EQ(defaults.Decode("taskNum: 1\n"), "");
+  EXPECT_EQ(defaults.stats_interval, 300);
+  EXPECT_EQ(defaults.stop_timeout, 60);
   taskConfig set;
-  ASSERT_EQ(set.decode("statsInterval: 0\nstopTimeout: 5\n"), "");
-  EXPECT_EQ(set.StatsInterval, 0);
-  EXPECT_EQ(set.StopTimeout, 5);
+  ASSERT_EQ(set.Decode("statsInterval: 0\nstopTimeout: 5\n"), "");
+  EXPECT_EQ(set.stats_interval, 0);
+  EXPECT_EQ(set.stop_timeout, 5);
   taskConfig bad;
-  EXPECT_NE(bad.decode("stopTimeout: soon\n"), "");
+  EXPECT_NE(bad.Decode("stopTimeout: soon\n"), "");
 }
 
 TEST(DescribeConfErrorTest, NamesKeyLineAndTypeButNeverTheValue) {
@@ -196,7 +196,7 @@ TEST(DescribeConfErrorTest, NamesKeyLineAndTypeButNeverTheValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     taskConfig conf;
-    std::string error = conf.decode(c.yaml);
+    std::string error = conf.Decode(c.yaml);
     ASSERT_NE(error, "");
     std::string line = DescribeConfError(c.yaml, error);
     EXPECT_EQ(line.rfind("Cant not prase config.yaml: ", 0), 0u) << line;

@@ -76,16 +76,16 @@ TEST(TaskConfigTest, DecodesTheStartUpTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     taskConfig got;
-    std::string error = got.decode(c.yaml);
+    std::string error = got.Decode(c.yaml);
     EXPECT_EQ(error.empty(), c.ok) << error;
     if (!c.ok) continue;
     EXPECT_EQ(got.TOKEN, c.want.TOKEN);
     EXPECT_EQ(got.APIURL, c.want.APIURL);
     EXPECT_EQ(got.TASKNUM, c.want.TASKNUM);
     EXPECT_EQ(got.DURATION, c.want.DURATION);
-    EXPECT_EQ(got.ConnectTimeout, c.want.ConnectTimeout);
-    EXPECT_EQ(got.StallTimeout, c.want.StallTimeout);
-    EXPECT_EQ(got.Graph, c.want.Graph);
+    EXPECT_EQ(got.connect_timeout, c.want.connect_timeout);
+    EXPECT_EQ(got.stall_timeout, c.want.stall_timeout);
+    EXPECT_EQ(got.graph, c.want.graph);
   }
 }
 
@@ -106,25 +106,25 @@ TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
   }
 
   taskConfig conf;
-  ASSERT_EQ(conf.decode(shipped), "");
+  ASSERT_EQ(conf.Decode(shipped), "");
   EXPECT_EQ(conf.TOKEN, "change-me");
   EXPECT_EQ(conf.APIURL, "https://files.example.org/api/v1/worker");
   EXPECT_EQ(conf.TASKNUM, 2);
   EXPECT_EQ(conf.DURATION, 10);
-  EXPECT_EQ(conf.ConnectTimeout, 0);
-  EXPECT_EQ(conf.StallTimeout, 0);
-  EXPECT_EQ(conf.Graph, "");
+  EXPECT_EQ(conf.connect_timeout, 0);
+  EXPECT_EQ(conf.stall_timeout, 0);
+  EXPECT_EQ(conf.graph, "");
 
   taskConfig all;
-  ASSERT_EQ(all.decode(uncommented), "") << uncommented;
-  EXPECT_EQ(all.ConnectTimeout, 30);
-  EXPECT_EQ(all.StallTimeout, 120);
-  EXPECT_EQ(all.Graph, "https://graph.microsoft.com/v1.0");
+  ASSERT_EQ(all.Decode(uncommented), "") << uncommented;
+  EXPECT_EQ(all.connect_timeout, 30);
+  EXPECT_EQ(all.stall_timeout, 120);
+  EXPECT_EQ(all.graph, "https://graph.microsoft.com/v1.0");
 }
 
 TEST(TaskConfigTest, DecodeErrorsDoNotQuoteTheFile) {
   taskConfig conf;
-  std::string error = conf.decode(std::string("token: ") + kToken + "\ntaskNum: [\n");
+  std::string error = conf.Decode(std::string("token: ") + kToken + "\ntaskNum: [\n");
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(error.find(kToken), std::string::npos) << error;
 }
