@@ -176,6 +176,13 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
   Scenario s;
   const std::vector<int64_t> first = AddMixedTasks(s, warmup, 0, rng);
   const std::vector<int64_t> rest = AddMixedTasks(s, total - warmup, warmup, rng);
+  // Further warm-up rounds, queued only if a thread took no task (below); made
+  // now, with the others, so that the site the check compares is complete.
+  std::vector<std::vector<int64_t>> spare_rounds;
+  std::mt19937 spare_rng(static_cast<uint32_t>(seed) + 1);
+  for (size_t round = 0; round < 5; ++round) {
+    spare_rounds.push_back(AddMixedTasks(s, 50, total + 50 * round, spare_rng));
+  }
   const auto started = std::chrono::steady_clock::now();
 
   // The threads start a second apart: an empty queue until all of them poll.
@@ -197,11 +204,32 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
   size_t fault_count = e.faults.size();
   ASSERT_TRUE(s.RestartEmulator(first, e));
   ASSERT_TRUE(s.WaitForReports(600s, first)) << "the warm-up did not finish";
-  const Sample warm = TakeIdleSample(s);
-  for (int thread = 0; thread < 8; ++thread) {
-    EXPECT_GT(s.CountInLog("[Info][Thread " + std::to_string(thread) + "] New task: "), 0u)
-        << "thread " << thread << " took no task in the warm-up; make it longer";
+  // A thread that polled while the emulator restarted backs off, and on a
+  // busy machine the others may drain the queue before it is back: further
+  // rounds without faults, until every thread has run tasks (and so holds
+  // its connections) before the sample is taken.
+  auto idle_threads = [&] {
+    std::vector<int> idle;
+    for (int thread = 0; thread < 8; ++thread) {
+      if (s.CountInLog("[Info][Thread " + std::to_string(thread) + "] New task: ") == 0) {
+        idle.push_back(thread);
+      }
+    }
+    return idle;
+  };
+  size_t extra = 0;
+  for (size_t round = 0; round < spare_rounds.size() && !idle_threads().empty(); ++round) {
+    const std::vector<int64_t>& more = spare_rounds[round];
+    extra += more.size();
+    EmulatorConfig calm = e;
+    calm.faults.clear();
+    ASSERT_TRUE(s.RestartEmulator(more, calm));
+    ASSERT_TRUE(s.WaitForReports(600s, more)) << "a further warm-up round did not finish";
   }
+  for (int thread : idle_threads()) {
+    ADD_FAILURE() << "thread " << thread << " took no task in the warm-up";
+  }
+  const Sample warm = TakeIdleSample(s);
 
   // The rest, on a new emulator at the same address.
   e.faults = Faults(rest.size(), rng);
@@ -228,20 +256,22 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
     faults_fired += status["faults"].size();
   }
   std::printf(
-      "soak: %zu tasks in %.1f s (%.0f tasks/s), seed %llu, 8 threads\n"
+      "soak: %zu tasks (and %zu in further warm-up rounds) in %.1f s (%.0f tasks/s), seed %llu,"
+      " 8 threads\n"
       "soak: reports: %zu success, %zu error; false successes %zu; lost %zu; never handed out %zu;"
       " more than one report %zu\n"
       "soak: faults: %zu instructions, %zu fired\n"
       "soak: worker descriptors: %lld after warm-up, %lld at the end\n"
       "soak: worker RSS: %lld KiB after warm-up, %lld KiB at the end (%+lld KiB)\n",
-      total, seconds, static_cast<double>(total) / seconds, static_cast<unsigned long long>(seed),
-      c.success, c.error, c.false_success, c.lost, c.queued, c.duplicates, fault_count,
+      total, extra, seconds, static_cast<double>(total) / seconds,
+      static_cast<unsigned long long>(seed), c.success, c.error, c.false_success, c.lost, c.queued,
+      c.duplicates, fault_count,
       faults_fired, static_cast<long long>(warm.fds), static_cast<long long>(end.fds),
       static_cast<long long>(warm.rss_kib), static_cast<long long>(end.rss_kib),
       static_cast<long long>(end.rss_kib - warm.rss_kib));
   std::fflush(stdout);
 
-  EXPECT_EQ(c.success + c.error, total);
+  EXPECT_EQ(c.success + c.error, total + extra);
   EXPECT_EQ(c.false_success, 0u);
   EXPECT_EQ(c.lost, 0u);
   EXPECT_EQ(c.queued, 0u);
