@@ -208,6 +208,25 @@ TEST_F(EmulatorTest, StallsEndOnRelease) {
   }
 }
 
+// A release that comes once the request has been counted ends its stall, even
+// if the stall had not begun to wait yet (here it waits out a delay first):
+// a test that sees the count and releases must never leave a request held.
+TEST_F(EmulatorTest, ReleaseAfterTheCountEndsAStallNotYetBegun) {
+  StartWithFaults({"getList:1=delay:0.5,stall"});
+  std::atomic<bool> done{false};
+  bool answered = true;
+  std::thread client([&] {
+    answered = static_cast<bool>(TaskGet("getList?num=1"));
+    done = true;
+  });
+  ASSERT_TRUE(driveferry::testing::WaitUntil(
+      [&] { return Status()["counters"]["requests"]["getList"] == 1; }, std::chrono::seconds(10)));
+  emulator_->ReleaseStalled();  // within the delay, before the stall begins
+  EXPECT_TRUE(driveferry::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+  client.join();
+  EXPECT_FALSE(answered);
+}
+
 TEST_F(EmulatorTest, TasksAddedWhileRunningAreHandedOut) {
   Start();
   std::string a = dir_.Write("site/a.bin", "aaaa");

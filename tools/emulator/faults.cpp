@@ -196,7 +196,10 @@ std::optional<Fault> FaultList::Match(std::string_view kind, uint64_t ordinal) c
 
 Exchange::Exchange(std::string_view kind, State& state, const FaultList& faults,
                    const StopSignal& stop)
-    : kind_(kind), state_(state), stop_(stop) {
+    : kind_(kind), state_(state), stop_(stop), releases_(stop.releases()) {
+  // The release count is taken before the request counts as arrived: a
+  // ReleaseStalled() that follows a count which shows this request ends its
+  // stall, even one that has not begun to wait yet.
   uint64_t ordinal = state_.CountRequest(kind_);
   fault_ = faults.Match(kind_, ordinal);
   if (fault_) state_.RecordFault(kind_, ordinal, fault_->text);
@@ -258,7 +261,7 @@ bool Exchange::Intercept(const httplib::Request& req, httplib::Response& res,
       return true;
     case Fault::Action::kStall:
       if (conn != nullptr) {
-        conn->WaitUntilGone();
+        conn->WaitUntilGone(releases_);
         conn->Abort();
       } else {
         stop_.Wait();
@@ -344,7 +347,7 @@ bool Exchange::ReadBody(const httplib::Request& req, httplib::Response& res,
   if (struck) {
     if (fault_->action == Fault::Action::kStallAfter) {
       if (conn != nullptr) {
-        conn->WaitUntilGone();
+        conn->WaitUntilGone(releases_);
       } else {
         stop_.Wait();
       }

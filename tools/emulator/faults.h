@@ -108,6 +108,7 @@ class Exchange {
   std::string kind_;
   State& state_;
   const StopSignal& stop_;
+  uint64_t releases_;  // the stop signal's release count as the request arrived
   std::optional<Fault> fault_;
   bool cut_sent_ = false;
   bool lost_ = false;

@@ -141,9 +141,8 @@ bool Connection::WaitFor(short events, std::chrono::milliseconds timeout) const 
   return false;
 }
 
-void Connection::WaitUntilGone() {
+void Connection::WaitUntilGone(uint64_t releases) {
   start_ = end_ = 0;  // the request is not going to be read on
-  const uint64_t releases = stop_.releases();
   while (!stop_.raised() && stop_.releases() == releases) {
     // POLLRDHUP: the peer closed its end.
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};

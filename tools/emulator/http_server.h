@@ -95,11 +95,12 @@ class Connection final : public httplib::Stream {
   // Writes bytes straight to the socket, outside any reply httplib makes.
   bool SendRaw(std::string_view bytes);
 
-  // Holds a stalled request: returns once the emulator stops or the peer has
-  // given up and closed (or reset) the connection. What the peer still sends
-  // meanwhile is read and dropped: a close queued behind unsent body bytes
-  // would never arrive otherwise.
-  void WaitUntilGone();
+  // Holds a stalled request: returns once the emulator stops, the peer has
+  // given up and closed (or reset) the connection, or the stop signal's
+  // release count has moved on from `releases` (its value as the request
+  // arrived). What the peer still sends meanwhile is read and dropped: a
+  // close queued behind unsent body bytes would never arrive otherwise.
+  void WaitUntilGone(uint64_t releases);
   // Waits until a byte can be read (or the peer closed); false on timeout or stop.
   bool WaitReadable(std::chrono::milliseconds timeout) const;
   bool HasBuffered() const { return start_ < end_; }
