@@ -26,11 +26,14 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxHeaderLine = 100 * 1024;
 // libcurl's upload buffer for every request with a body, and so the most a
 // read callback is asked for at once. At libcurl's default of 64 KiB a large
-// upload costs a file read and a socket send per 64 KiB; at 1 MiB a whole-file
-// upload on loopback ran 4-7 % faster, for 0.8 MiB more peak RSS. libcurl
-// allocates it when a transfer uploads and frees it when the transfer ends,
-// so a thread between uploads holds none.
-constexpr long kUploadBufferBytes = 1L << 20;
+// upload costs a file read and a socket send per 64 KiB. At 256 KiB the
+// buffer stays in the core's cache between the read that fills it and the
+// send that empties it: into a sink that keeps up (nginx on loopback) 1 GiB
+// went up 14 % faster than at 1 MiB, into a slower one (the emulator) within
+// 3 % of it, and the process peaks 0.7 MiB lower. libcurl allocates it when
+// a transfer uploads and frees it when the transfer ends, so a thread
+// between uploads holds none.
+constexpr long kUploadBufferBytes = 256L << 10;
 
 std::mutex settings_mu;
 Settings settings_value;  // guarded by settings_mu
