@@ -26,13 +26,13 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxHeaderLine = 100 * 1024;
 // libcurl's upload buffer for every request with a body, and so the most a
 // read callback is asked for at once. At libcurl's default of 64 KiB a large
-// upload costs a file read and a socket send per 64 KiB. At 256 KiB the
-// buffer stays in the core's cache between the read that fills it and the
-// send that empties it: into a sink that keeps up (nginx on loopback) 1 GiB
-// went up 14 % faster than at 1 MiB, into a slower one (the emulator) within
-// 3 % of it, and the process peaks 0.7 MiB lower. libcurl allocates it when
-// a transfer uploads and frees it when the transfer ends, so a thread
-// between uploads holds none.
+// upload costs a file read and a socket send per 64 KiB. 256 KiB keeps the
+// process's peak RSS 0.7 MiB below what 1 MiB costs (13.7 against 14.4 MiB);
+// on loopback 1 GiB went up as fast as at 1 MiB within the noise of
+// alternating runs, for about a quarter more of the worker's CPU (544
+// against 437 ms, the syscalls of four times as many reads and sends).
+// libcurl allocates it when a transfer uploads and frees it when the
+// transfer ends, so a thread between uploads holds none.
 constexpr long kUploadBufferBytes = 256L << 10;
 
 std::mutex settings_mu;
