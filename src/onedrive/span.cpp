@@ -92,9 +92,10 @@ bool RangePlan::OnGrid(const std::vector<FilePart>& parts) {
   return true;
 }
 
-RangePlan RangePlan::Cut(int64_t total) {
+RangePlan RangePlan::Cut(int64_t total, int64_t range) {
   RangePlan plan;
   plan.total_ = total;
+  plan.range_ = range;
   return plan;
 }
 
@@ -108,7 +109,7 @@ RangePlan RangePlan::PerPart(const std::vector<FilePart>& parts) {
 }
 
 int64_t RangePlan::Length(int64_t from) const {
-  if (ends_.empty()) return std::min(kCutRange, total_ - from);
+  if (ends_.empty()) return std::min(range_, total_ - from);
   auto it = std::upper_bound(ends_.begin(), ends_.end(), from);
   if (it == ends_.end()) return 0;
   return *it - from;

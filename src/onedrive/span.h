@@ -24,6 +24,15 @@ inline constexpr int64_t kRangeGrid = 327'680;
 inline constexpr int64_t kRangeMax = 60 * 1024 * 1024;
 // The length of every cut range but the last (32 grid steps).
 inline constexpr int64_t kCutRange = 10'485'760;
+// The length of every range but the last when one whole file goes through a
+// session: the most grid steps below kRangeMax (191, 59.7 MiB). The ranges
+// stream from the file, so their length costs no memory, while every range
+// ends in a wait for its reply with nothing on the wire: on loopback a
+// 1 GiB file in 10 MiB ranges (103 of them) ran 1.35 times as long as one
+// PUT of it; in ranges of this length (18), 0.95 times.
+inline constexpr int64_t kWholeRange = 191 * kRangeGrid;
+static_assert(kWholeRange < kRangeMax && kWholeRange + kRangeGrid >= kRangeMax,
+              "the longest range on the grid below Graph's limit");
 
 struct FilePart {
   std::string path;
@@ -79,14 +88,16 @@ class SpanSource : public platform::http::BodySource {
 };
 
 // The ranges of a session, one at a time. On the grid, one range per part;
-// otherwise cut ranges of kCutRange bytes over the concatenation.
+// otherwise cut ranges of `range` bytes (kCutRange unless told) over the
+// concatenation.
 class RangePlan {
  public:
   // Whether `parts` can go up one range each: every part but the last a
   // positive multiple of the grid, every part non-empty and below kRangeMax.
   static bool OnGrid(const std::vector<FilePart>& parts);
 
-  static RangePlan Cut(int64_t total);
+  // `range` is a positive multiple of the grid below kRangeMax.
+  static RangePlan Cut(int64_t total, int64_t range = kCutRange);
   static RangePlan PerPart(const std::vector<FilePart>& parts);
 
   // The length of the range starting at `from` (0 <= from < total).
@@ -95,6 +106,7 @@ class RangePlan {
 
  private:
   int64_t total_ = 0;
+  int64_t range_ = kCutRange;  // when cut
   std::vector<int64_t> ends_;  // per part: one past its last byte; empty when cut
 };
 

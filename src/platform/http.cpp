@@ -26,11 +26,14 @@ constexpr long kMaxRedirects = 10;
 constexpr long kMaxHeaderLine = 100 * 1024;
 // libcurl's upload buffer for every request with a body, and so the most a
 // read callback is asked for at once. At libcurl's default of 64 KiB a large
-// upload costs a file read and a socket send per 64 KiB; at 1 MiB a whole-file
-// upload on loopback ran 4-7 % faster, for 0.8 MiB more peak RSS. libcurl
-// allocates it when a transfer uploads and frees it when the transfer ends,
-// so a thread between uploads holds none.
-constexpr long kUploadBufferBytes = 1L << 20;
+// upload costs a file read and a socket send per 64 KiB. 256 KiB keeps the
+// process's peak RSS 0.7 MiB below what 1 MiB costs (13.7 against 14.4 MiB);
+// on loopback 1 GiB went up as fast as at 1 MiB within the noise of
+// alternating runs, for about a quarter more of the worker's CPU (544
+// against 437 ms, the syscalls of four times as many reads and sends).
+// libcurl allocates it when a transfer uploads and frees it when the
+// transfer ends, so a thread between uploads holds none.
+constexpr long kUploadBufferBytes = 256L << 10;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

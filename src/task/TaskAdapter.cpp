@@ -258,7 +258,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   }
   onedrive::SpanSource source({{localPath, size}});
   if (size > onedrive::kSimpleUploadMax) {
-    uploadSession(c, source, onedrive::RangePlan::Cut(size));
+    uploadSession(c, source, onedrive::RangePlan::Cut(size, onedrive::kWholeRange));
     return;
   }
   putWhole(c, source);
@@ -274,7 +274,7 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
   }
   if (res.Status == 413) {
     // Graph's simple upload has a size limit of its own; a session has not.
-    uploadSession(c, source, onedrive::RangePlan::Cut(source.total()));
+    uploadSession(c, source, onedrive::RangePlan::Cut(source.total(), onedrive::kWholeRange));
     return;
   }
   std::string error = res.Success ? std::string() : res.Error.Error.Message;

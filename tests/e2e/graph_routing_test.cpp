@@ -78,7 +78,9 @@ TEST(GraphRoutingTest, WholeFileAbove100MiBGoesThroughASession) {
   EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"success"});
   EXPECT_EQ(Scenario::Requests(status, "content"), 0u);
   EXPECT_EQ(Scenario::Requests(status, "session"), 1u);
-  EXPECT_EQ(Scenario::Requests(status, "range"), 11u);
+  // In ranges of 62,586,880 bytes, the longest on Graph's grid below 60 MiB.
+  EXPECT_EQ(Scenario::Requests(status, "range"), 2u);
+  EXPECT_TRUE(s.WaitForLog("From:62586880 To:104857600 Total:104857601 Complete:1.00", 10s));
   s.CheckCommon();
 }
 

@@ -135,12 +135,13 @@ TEST(GraphSizeTest, WholeFilesAbove100MiBGoThroughASession) {
   EXPECT_EQ(Via(status, at), "content");
   EXPECT_EQ(Via(status, above), "session");
   EXPECT_EQ(Scenario::Requests(status, "content"), 1u);
-  // The large remote download's plan: ten 10 MiB ranges and one of a byte,
-  // with its progress lines.
+  // A whole file's plan: one range of 62,586,880 bytes (the longest on the
+  // grid below 60 MiB) and the rest, with their progress lines.
   const auto sessions = SessionsOf(status, above);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(RangeEvents(sessions[0]), 11u);
-  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(above) + "][Info] Chunk uploaded"), 11u);
+  EXPECT_EQ(RangeEvents(sessions[0]), 2u);
+  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(above) + "][Info] Chunk uploaded"), 2u);
+  EXPECT_EQ(s.CountInLog("From:0 To:62586879 Total:104857601"), 1u);
   EXPECT_EQ(s.CountInLog("Complete:1.00"), 1u);
   s.CheckCommon();
 }

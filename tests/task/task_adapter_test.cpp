@@ -537,9 +537,11 @@ TEST(UploadRoutingTest, EmptyFilesOfAnyKindAreOneEmptyPut) {
   }
 }
 
-// Above 100 MiB a whole file goes through a session in 10 MiB ranges; so
-// does a smaller one whose simple PUT Graph refused as too large.
+// Above 100 MiB a whole file goes through a session in ranges of 191 grid
+// steps (62,586,880 bytes, the longest below 60 MiB); so does a smaller one
+// whose simple PUT Graph refused as too large.
 TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
+  constexpr int64_t kRange = 62'586'880;
   struct Case {
     const char* name;
     int64_t size;
@@ -548,7 +550,8 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
     size_t ranges;
   } cases[] = {
       {"100 MiB: one PUT", 100 * kMiB, false, 1, 0},
-      {"one byte more: a session", 100 * kMiB + 1, false, 0, 11},
+      {"one byte more: a session", 100 * kMiB + 1, false, 0, 2},
+      {"two whole ranges and one byte", 2 * kRange + 1, false, 0, 3},
       {"a PUT answered 413", 3 * kMiB, true, 1, 1},
   };
   for (const Case& c : cases) {
@@ -568,8 +571,13 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
     EXPECT_EQ(s.Reports(), kSucceeded);
     std::vector<std::string> lines = s.log.Messages();
     EXPECT_EQ(lines.size(), c.ranges);
+    // Every range but the last is as long as the grid allows.
+    const auto ranges = s.graph.Requests(Kind::kRange);
+    for (size_t i = 0; i + 1 < ranges.size(); ++i) {
+      EXPECT_EQ(ranges[i].Header("Content-Length"), std::to_string(kRange)) << i;
+    }
     if (!lines.empty()) {
-      const int64_t last = static_cast<int64_t>(c.ranges - 1) * 10 * kMiB;
+      const int64_t last = static_cast<int64_t>(c.ranges - 1) * kRange;
       EXPECT_EQ(lines.back(), Line("[Info] Chunk uploaded, From:" + std::to_string(last) +
                                    " To:" + std::to_string(c.size - 1) +
                                    " Total:" + std::to_string(c.size) + " Complete:1.00"));
