@@ -572,7 +572,7 @@ TEST(UploadRoutingTest, LargeWholeFilesGoThroughASession) {
     std::vector<std::string> lines = s.log.Messages();
     EXPECT_EQ(lines.size(), c.ranges);
     // Every range but the last is as long as the grid allows.
-    const auto ranges = s.graph.Requests(Kind::kRange);
+    const auto ranges = s.peer.Requests("range");
     for (size_t i = 0; i + 1 < ranges.size(); ++i) {
       EXPECT_EQ(ranges[i].Header("Content-Length"), std::to_string(kRange)) << i;
     }
