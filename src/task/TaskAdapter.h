@@ -124,7 +124,7 @@ class OneDriveUpload : public Task {
   std::string Type;
   std::string BasePath;
 
-  // Tests set up the client Excute builds (fake Graph, recorded waits).
+  // Tests set up the client Excute builds (their Graph peer, recorded waits).
   std::function<void(onedrive::Client&)> prepareClient;
 
  private:
