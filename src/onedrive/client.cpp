@@ -367,6 +367,13 @@ Response Client::PutRange(const std::string& url, int64_t from, int64_t to, int6
                                            std::to_string(to) + "/" + std::to_string(total)}};
   const int64_t length = to - from + 1;
   source.Window(from, length);
+  // Opened before the head goes out: a range whose file is gone is no
+  // request at all, so Graph never sees a range after the session's cancel.
+  if (std::string error; length > 0 && !source.Open(&error)) {
+    Response failed;
+    failed.Error.Error.Message = error;
+    return failed;
+  }
   request.body = http::Body::FromSource(source, length);
   static const RetryRule rule{kPutRefusal, false, nullptr, RequestKind::kRange};
   return Exchange(*this, rule, request, [&source] { return source.Rewind(0); }, resend, false);

@@ -54,6 +54,10 @@ class SpanSource : public platform::http::BodySource {
 
   // The next body: `length` bytes from `from`.
   void Window(int64_t from, int64_t length);
+  // Opens the file the window begins in, at the window's first byte, so that
+  // a file that is gone or unreadable fails its range before a byte of the
+  // request goes out. False with `error` set ("open PATH: reason").
+  bool Open(std::string* error) { return Position(at_, error); }
   int64_t Read(char* buffer, size_t n, std::string* error) override;
   bool Rewind(int64_t offset) override;
 

@@ -1,6 +1,8 @@
 // Upload sessions and the byte ranges sent into them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "onedrive/graph_client_fixture.h"
 #include "support/bytes.h"
 
@@ -137,6 +139,20 @@ TEST_F(UploadSessionTest, FileThatEndsMidRangeAbortsTheRange) {
   EXPECT_LE(graph.Count("range"), 1u);
   EXPECT_FALSE(graph.File("docs/big.bin").has_value());
   EXPECT_EQ(client.Tried, 2);
+}
+
+// A range whose file is gone by the time it is sent fails before its head
+// goes out: Graph sees no request for it, the attempt is not counted.
+TEST_F(UploadSessionTest, RangeWhoseFileIsGoneSendsNothing) {
+  std::string url = OpenSession();
+  const std::string path = dir.Write("gone", "0123456789");
+  SpanSource f({{path, 10}});
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  auto [reply, error] = client.UploadChunk(url, 0, 9, 10, f);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(error.rfind("open " + path + ": ", 0), 0u) << error;
+  EXPECT_EQ(graph.Count("range"), 0u);
+  EXPECT_EQ(client.Tried, 0);
 }
 
 TEST_F(UploadSessionTest, RangeRepliesGiveAReplyTextOrAnError) {
