@@ -186,45 +186,45 @@ TEST_F(EmulatorTest, AReplyCarriesTheHeadersItWasGiven) {
   EXPECT_NE(ParseFault("content:1=header::v", f), "");
 }
 
-// A released stall drops its request unanswered; the next one stalls again.
+// A release ends the stall of every request counted before it: the request
+// is dropped unanswered, and the next one stalls again. That holds for a
+// stall that has not begun to wait yet (here it waits out a delay first), so
+// a test that sees the count and releases never leaves a request held.
 TEST_F(EmulatorTest, StallsEndOnRelease) {
-  StartWithFaults({"getList:*=stall"});
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    std::atomic<bool> done{false};
-    bool answered = true;
-    std::thread client([&] {
-      answered = static_cast<bool>(TaskGet("getList?num=1"));
-      done = true;
-    });
-    ASSERT_TRUE(driveferry::testing::WaitUntil(
-        [&] { return Status()["counters"]["requests"]["getList"] == round + 1; }, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done.load());
-    emulator_->ReleaseStalled();
-    EXPECT_TRUE(driveferry::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
-    client.join();
-    EXPECT_FALSE(answered);
+  struct Case {
+    const char* name;
+    const char* fault;
+    int rounds;
+    bool held_before_release;  // the stall is under way when released
+  } cases[] = {
+      {"stalls one after the other", "getList:*=stall", 2, true},
+      {"a stall still in its delay", "getList:1=delay:0.5,stall", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWithFaults({c.fault});
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(round);
+      std::atomic<bool> done{false};
+      bool answered = true;
+      std::thread client([&] {
+        answered = static_cast<bool>(TaskGet("getList?num=1"));
+        done = true;
+      });
+      ASSERT_TRUE(driveferry::testing::WaitUntil(
+          [&] { return Status()["counters"]["requests"]["getList"] == round + 1; },
+          std::chrono::seconds(10)));
+      if (c.held_before_release) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(done.load());
+      }
+      emulator_->ReleaseStalled();
+      EXPECT_TRUE(
+          driveferry::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+      client.join();
+      EXPECT_FALSE(answered);
+    }
   }
-}
-
-// A release that comes once the request has been counted ends its stall, even
-// if the stall had not begun to wait yet (here it waits out a delay first):
-// a test that sees the count and releases must never leave a request held.
-TEST_F(EmulatorTest, ReleaseAfterTheCountEndsAStallNotYetBegun) {
-  StartWithFaults({"getList:1=delay:0.5,stall"});
-  std::atomic<bool> done{false};
-  bool answered = true;
-  std::thread client([&] {
-    answered = static_cast<bool>(TaskGet("getList?num=1"));
-    done = true;
-  });
-  ASSERT_TRUE(driveferry::testing::WaitUntil(
-      [&] { return Status()["counters"]["requests"]["getList"] == 1; }, std::chrono::seconds(10)));
-  emulator_->ReleaseStalled();  // within the delay, before the stall begins
-  EXPECT_TRUE(driveferry::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(10)));
-  client.join();
-  EXPECT_FALSE(answered);
 }
 
 TEST_F(EmulatorTest, TasksAddedWhileRunningAreHandedOut) {
