@@ -17,9 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr uint64_t kFragment = 327'680;
-constexpr uint64_t kMiB = 1024 * 1024;
-
 int64_t SingleTask(Scenario& s) { return s.AddSingle("faults", "photo one.jpg", Bytes(200'000, 7)); }
 
 // Three chunk files, so a fault on the second range comes after one success.

@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr uint64_t kFragment = 327'680;
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kRange = 10 * kMiB;
 // A budget far above every wait a case asks for.
 constexpr int64_t kBudget = 60;

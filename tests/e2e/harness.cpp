@@ -78,11 +78,6 @@ std::string RandomHex(size_t digits) {
   return out;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void WriteAll(const std::string& path, std::string_view bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -313,7 +308,7 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
     }
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string text = ReadAll(out);
+      std::string text = ReadFile(out);
       size_t at = text.find("listening ");
       size_t end = text.find('\n', at);
       if (at != std::string::npos && end != std::string::npos) {
@@ -330,7 +325,7 @@ bool Scenario::LaunchEmulator(const EmulatorConfig& config, const nlohmann::json
     if (config.port == 0) break;     // not a busy fixed port: retrying cannot help
     std::this_thread::sleep_for(100ms);
   }
-  ADD_FAILURE() << "the emulator did not start:\n" << ReadAll(err);
+  ADD_FAILURE() << "the emulator did not start:\n" << ReadFile(err);
   emulator_.Stop();
   return false;
 }
@@ -449,7 +444,7 @@ std::vector<std::string> Scenario::Reports(const nlohmann::json& status, int64_t
 // ---------------------------------------------------------------------------
 // Scenario: output
 
-std::string Scenario::ReadOutput(const std::string& name) const { return ReadAll(root_ + "/" + name); }
+std::string Scenario::ReadOutput(const std::string& name) const { return ReadFile(root_ + "/" + name); }
 
 std::string Scenario::WorkerStdout() const { return ReadOutput("worker/stdout.txt"); }
 std::string Scenario::WorkerLog() const { return ReadOutput("worker/stderr.txt"); }

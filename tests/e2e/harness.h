@@ -53,6 +53,10 @@ struct WorkerConfig {
   int64_t graphRetry = -1;     // seconds; -1: not written (the worker's default)
 };
 
+// Graph's range grid (320 KiB) and a mebibyte, as the tests size their files.
+inline constexpr uint64_t kFragment = 327'680;
+inline constexpr uint64_t kMiB = 1024 * 1024;
+
 // What a file under the site looked like: checked before and after a run.
 struct FileState {
   bool directory = false;

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr uint64_t kFragment = 327'680;
-constexpr uint64_t kMiB = 1024 * 1024;
-
 std::string ChunkPath(const Scenario& s, int64_t id, int i) {
   return s.site() + "/public/uploads/chunks/t" + std::to_string(id) + "-" + std::to_string(i) +
          ".chunk";

@@ -13,8 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr uint64_t kFragment = 327'680;
-
 std::string LongName() {
   std::string name;
   while (name.size() < 190) name += "Größe ";

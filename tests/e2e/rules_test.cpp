@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr uint64_t kFragment = 327'680;
-
 int64_t SingleTask(Scenario& s) { return s.AddSingle("rules", "a.jpg", Bytes(100'000, 1)); }
 
 int64_t ChunkTask(Scenario& s) {

@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kFragment = 327'680;
-constexpr uint64_t kMiB = 1024 * 1024;
-
 TEST(UploadTest, FourKindsArriveWholeUnderTheirNames) {
   Scenario s;
   const std::string photo = "\xff\xd8\xff\xe0" + Bytes(48'000, 1) + "\xff\xd9";

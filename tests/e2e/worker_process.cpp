@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -65,8 +66,7 @@ std::string WorkerProcess::StderrId() const {
 }
 
 std::string WorkerProcess::Read(const char* name) const {
-  std::ifstream in(dir_ + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return ReadFile(dir_ + name);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -31,6 +31,7 @@ namespace driveferry::emulator::testing {
 // Scratch directories and test bytes come from the shared test helpers,
 // which hold no worker code.
 using driveferry::testing::Bytes;
+using driveferry::testing::ReadFile;
 using driveferry::testing::TempDir;
 
 inline constexpr const char* kToken = "task-token";

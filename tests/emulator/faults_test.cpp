@@ -252,8 +252,7 @@ TEST_F(EmulatorTest, RangeBrokenOffMidwayCanBeSentAgain) {
                 ->status,
             202);
   ASSERT_EQ(PutRange(url, content.substr(2 * kFragmentMultiple), 2 * kFragmentMultiple, total)->status, 201);
-  std::ifstream in(drive() + "/retry.bin", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  EXPECT_EQ(ReadFile(drive() + "/retry.bin"), content);
   EXPECT_EQ(Status()["uploads"][0]["sha256"], Sha256Hex(content));
 }
 

@@ -3,7 +3,6 @@
 // behaviours, the driveItem of a completed upload, throttling, and the
 // faults that tell a lost reply from a failed upload.
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -14,11 +13,6 @@ namespace driveferry::emulator::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string QuickXor(const std::string& bytes) {
   QuickXorHash h;

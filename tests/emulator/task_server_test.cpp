@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 
 #include "emulator_fixture.h"
 
@@ -7,11 +6,6 @@ namespace driveferry::emulator::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(EmulatorTest, TaskServerRefusesAWrongOrMissingToken) {
   Start();

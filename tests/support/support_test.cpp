@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,8 +62,7 @@ TEST(TempDirTest, RemovedWithItsContentsUnlessKept) {
     removed = dir.path();
     EXPECT_EQ(std::filesystem::path(removed).filename().string().rfind("driveferry-support-", 0), 0u);
     std::string file = dir.Write("a/b/c.txt", "content");
-    std::ifstream in(file);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+    EXPECT_EQ(ReadFile(file), "content");
   }
   EXPECT_FALSE(std::filesystem::exists(removed));
   {
@@ -106,8 +104,7 @@ class ChildProcessTest : public ::testing::Test {
                        dir_.path() + "/err");
   }
   std::string Read(const std::string& name) const {
-    std::ifstream in(dir_.path() + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadFile(dir_.path() + "/" + name);
   }
   TempDir dir_{"driveferry-support"};
 };

@@ -26,4 +26,7 @@ class TempDir {
   bool keep_ = false;
 };
 
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 }  // namespace driveferry::testing
