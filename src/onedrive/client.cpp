@@ -399,13 +399,12 @@ Response Client::praseResponse(const std::string& res, long code) {
 
 std::pair<std::string, std::string> Client::CreateUploadSession(const std::string& path,
                                                                 int64_t fileSize) {
-  // Replace, as the whole-file PUT does; the size lets Graph refuse a file
-  // it cannot take before any byte is sent.
-  std::string body;
-  if (fileSize >= 0) {
-    body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace","fileSize":)" +
-           std::to_string(fileSize) + "}}";
-  }
+  // Replace, as the whole-file PUT does. The item carries nothing else:
+  // OneDrive for Business and SharePoint refuse an item with "fileSize"
+  // (400 invalidRequest), which only OneDrive Personal takes; the ranges'
+  // Content-Range totals declare the size to both.
+  (void)fileSize;
+  const std::string body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
   Response res = apiPost(path, body);
   if (res.Stopped) return {"", kStopped};
   if (!res.Success) {

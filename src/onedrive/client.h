@@ -135,8 +135,9 @@ struct Client {
                        const std::string* data);
   Response praseResponse(const std::string& res, long code);
 
-  // The upload URL and the error text. The session is for `fileSize` bytes
-  // and replaces an item of the same name.
+  // The upload URL and the error text. The session replaces an item of the
+  // same name; `fileSize` is not sent (Business drives refuse it), the
+  // ranges declare the total.
   std::pair<std::string, std::string> CreateUploadSession(const std::string& path,
                                                           int64_t fileSize = -1);
   // One range [from, to] of a file of `total` bytes, streamed from `source`.

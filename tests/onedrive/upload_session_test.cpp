@@ -29,7 +29,7 @@ TEST_F(UploadSessionTest, SessionRequestAsksToReplaceAFileOfItsSize) {
   EXPECT_EQ(HeaderOf(r, "Authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(HeaderOf(r, "Content-Type"), "application/json");
   const std::string body =
-      R"({"item":{"@microsoft.graph.conflictBehavior":"replace","fileSize":123456789012}})";
+      R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
   EXPECT_EQ(r.body, body);
   EXPECT_EQ(HeaderOf(r, "Content-Length"), std::to_string(body.size()));
 }
