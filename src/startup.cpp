@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "platform/yaml.h"
+#include "service/stop_budget.h"
 #include "task/TaskPool.h"
 #include "task/stats.h"
 
@@ -51,8 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMaxBackoffSeconds = 60;
 // Added to each bound of the watchdog check: a loaded machine is late.
 constexpr auto kHeartbeatSlack = std::chrono::seconds(30);
-// After the abort, tasks get this long to send their reports.
-constexpr auto kAbortGrace = std::chrono::seconds(15);
+using service::kAbortGrace;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -84,6 +85,15 @@ void Pause(int64_t seconds, const std::atomic<bool>* stop) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
     if (!platform::SleepUnlessStopped(std::min<std::chrono::milliseconds>(left, 100ms))) return;
   }
+}
+
+// While threads still start, the service status says how far it got.
+std::atomic<int64_t> threads_started{0};
+std::atomic<int64_t> threads_configured{0};
+
+void SetStartNote(size_t started, int64_t configured) {
+  threads_started.store(static_cast<int64_t>(started));
+  threads_configured.store(configured);
 }
 
 bool Stopped(const std::atomic<bool>* stop) {
@@ -248,10 +258,11 @@ class Supervisor {
     return true;
   }
 
-  // The worker threads run: each gets a heartbeat the watchdog reads.
-  void Running(std::vector<std::unique_ptr<Heartbeat>>* beats) {
+  // A worker thread runs: its heartbeat is read by the watchdog from now on
+  // and must outlive the supervisor's thread.
+  void Track(Heartbeat* beat) {
     std::lock_guard<std::mutex> lock(mu_);
-    beats_ = beats;
+    beats_.push_back(beat);
     running_ = true;
   }
 
@@ -279,6 +290,7 @@ class Supervisor {
                         std::to_string(stop_timeout_.load()) + " s to finish");
           platform::systemd::Notify("STOPPING=1");
           platform::RequestStop();
+          ExtendStopTimeout(now);
         } else if (!platform::AbortRequested()) {
           platform::Log("[INFO] Second stop signal: ending running tasks now");
           Abort(now);
@@ -288,6 +300,9 @@ class Supervisor {
           now - stop_at_ >= std::chrono::seconds(stop_timeout_.load())) {
         platform::Log("[INFO] Stop timeout passed: ending running tasks now");
         Abort(now);
+      }
+      if (platform::StopRequested() && now - last_extend_ >= service::kExtendEvery) {
+        ExtendStopTimeout(now);
       }
       if (platform::AbortRequested() && now - abort_at_ >= kAbortGrace) {
         // The tasks have had their chance to report; a thread that is still
@@ -303,7 +318,19 @@ class Supervisor {
 
   void Abort(Clock::time_point now) {
     abort_at_ = now;
+    aborted_ = true;
     platform::RequestAbort();
+    ExtendStopTimeout(now);
+  }
+
+  // Tells systemd how long the stop still needs, whatever its
+  // TimeoutStopSec=; sent again every few seconds until the process ends.
+  void ExtendStopTimeout(Clock::time_point now) {
+    std::optional<Clock::duration> since_abort;
+    if (aborted_) since_abort = now - abort_at_;
+    platform::systemd::Notify(service::ExtendTimeoutMessage(
+        service::StopTimeNeeded(stop_timeout_.load(), now - stop_at_, since_abort)));
+    last_extend_ = now;
   }
 
   void Report(Clock::time_point now, Clock::time_point& last_stats,
@@ -324,7 +351,7 @@ class Supervisor {
     if (watchdog_usec_ == 0) return;
     if (now - last_watchdog < std::chrono::microseconds(watchdog_usec_ / 2)) return;
     // No ping while any thread is overdue: systemd then restarts the unit.
-    for (const std::unique_ptr<Heartbeat>& beat : *beats_) {
+    for (const Heartbeat* beat : beats_) {
       if (beat->Overdue(now)) return;
     }
     platform::systemd::Notify("WATCHDOG=1");
@@ -338,9 +365,11 @@ class Supervisor {
   uint64_t watchdog_usec_ = 0;
   Clock::time_point stop_at_{};
   Clock::time_point abort_at_{};
+  bool aborted_ = false;
+  Clock::time_point last_extend_{};
   std::mutex mu_;
   bool running_ = false;
-  std::vector<std::unique_ptr<Heartbeat>>* beats_ = nullptr;
+  std::vector<const Heartbeat*> beats_;
   StatsLine stats_;
 };
 
@@ -372,6 +401,21 @@ int RunCheck() {
   for (const ConfKey& key : UnknownConfKeys(text)) {
     say("warn conf.yaml line " + std::to_string(key.line) + ": unknown key \"" + key.name +
         "\" is ignored");
+  }
+  {
+    // The unit this conf.yaml is for, as systemd has it loaded.
+    const std::string unit = "driveferry.service";
+    auto usec = platform::systemd::UnitStopTimeoutMicroseconds(unit);
+    if (!usec.has_value()) {
+      say("info stop: " + unit + " not known to systemd here (no system bus, or not installed); "
+          "its TimeoutStopSec is not compared with stopTimeout");
+    } else if (std::string warning = service::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
+               !warning.empty()) {
+      say("warn " + warning);
+    } else {
+      say("ok   stop: " + unit + "'s TimeoutStopSec leaves stopTimeout " +
+          std::to_string(conf.stop_timeout) + " s its time");
+    }
   }
 
   platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
@@ -441,6 +485,12 @@ int RunWorker() {
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   for (const std::string& warning : ConfWarnings(text, conf)) platform::Log("[WARN] " + warning);
   WarnIfConfReadableByOthers();
+  if (const std::string unit = platform::systemd::OwnServiceUnit(); !unit.empty()) {
+    if (auto usec = platform::systemd::UnitStopTimeoutMicroseconds(unit); usec.has_value()) {
+      std::string warning = service::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
+      if (!warning.empty()) platform::Log("[WARN] " + warning);
+    }
+  }
   api::TransportSettings settings;
   if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
@@ -460,6 +510,8 @@ int RunWorker() {
   if (conf.TASKNUM <= 0) return kExitOk;
   for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
 
+  // The heartbeats live until the threads are joined, each on the heap so
+  // that the vector may grow under the supervisor's reads.
   std::vector<std::unique_ptr<Heartbeat>> beats;
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < conf.TASKNUM && !platform::StopRequested(); ++i) {
@@ -476,11 +528,14 @@ int RunWorker() {
                     " ");
       break;
     }
+    supervisor.Track(beats.back().get());
+    SetStartNote(threads.size(), conf.TASKNUM);
+    // Ready once the first thread polls: with many threads the one-second
+    // spacing would outlast the service manager's start timeout.
+    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
     platform::SleepUnlessStopped(std::chrono::seconds(1));
   }
-  // The heartbeats stay put from here on, so the supervisor may read them.
-  supervisor.Running(&beats);
-  if (!threads.empty()) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
+  SetStartNote(0, 0);
   for (std::thread& t : threads) t.join();
   supervisor.Finish();
   if (platform::StopRequested()) platform::Log("[INFO] Stopped");
@@ -647,8 +702,13 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       // One task-list request in flight at a time across all threads; the
       // tasks themselves run unlocked.
       std::lock_guard<std::mutex> guard(*apiInfo.Lock);
+      // A stop while this thread waited for the lock: no poll.
+      if (Stopped(stop)) break;
       reply = apiInfo.GetTaskList(1);
     }
+    // A poll the stop abandoned has nothing to hand on, and no failure to
+    // count: the task-list request ends without a line then.
+    if (reply.empty() && Stopped(stop)) break;
     // Only the exact text means "no task"; everything else, the empty text
     // of a failed request included, goes to the handler.
     if (reply != "none") {
@@ -732,7 +792,13 @@ std::string StatsLine::Next(double elapsed_seconds) {
 
 std::string StatusText() {
   const task::stats::Snapshot s = task::stats::Get();
-  return "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
+  std::string notes;
+  const int64_t configured = threads_configured.load();
+  if (configured > 0 && threads_started.load() < configured) {
+    notes = "started " + std::to_string(threads_started.load()) + " of " +
+            std::to_string(configured) + " threads; ";
+  }
+  return notes + "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
          ", failed " + std::to_string(s.failed) + ", " + std::to_string(s.bytes) + " bytes";
 }
 

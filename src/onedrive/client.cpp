@@ -159,9 +159,11 @@ bool Wait(Client& c, int64_t seconds) {
   task::stats::AddGraphWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
-    return !platform::StopRequested();
+    return !platform::AbortRequested();
   }
-  return platform::SleepUnlessStopped(std::chrono::seconds(seconds));
+  // A task waiting to send again is a running task: a stop gives it
+  // stopTimeout, only the abort ends the wait.
+  return platform::SleepUnlessAborted(std::chrono::seconds(seconds));
 }
 
 double Uniform() {
@@ -257,7 +259,7 @@ bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt
   }
   const bool whole =
       RetryWait ? RetryWait(wait)
-                : platform::SleepUnlessStopped(std::chrono::milliseconds(std::llround(wait * 1000)));
+                : platform::SleepUnlessAborted(std::chrono::milliseconds(std::llround(wait * 1000)));
   RetryWaited += wait;
   task::stats::AddGraphWait(wait);
   if (!whole) {
