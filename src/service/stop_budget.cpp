@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/systemd.h"
+
 namespace driveferry::service {
 
 std::chrono::microseconds StopTimeNeeded(int64_t stop_timeout_seconds,
@@ -39,6 +41,19 @@ std::string StopTimeoutWarning(int64_t stop_timeout_seconds, uint64_t unit_timeo
          " s): the worker extends the stop timeout while it stops (EXTEND_TIMEOUT_USEC, systemd "
          "236 or later); to give the time without that, raise TimeoutStopSec= with "
          "`systemctl edit " + unit + "`";
+}
+
+std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit) {
+  std::optional<uint64_t> usec = platform::systemd::UnitStopTimeoutMicroseconds(unit);
+  if (!usec.has_value()) {
+    return "info stop: " + unit + " not known to systemd here (no system bus, or not installed); "
+           "its TimeoutStopSec is not compared with stopTimeout";
+  }
+  if (std::string warning = StopTimeoutWarning(stop_timeout_seconds, *usec, unit); !warning.empty()) {
+    return "warn " + warning;
+  }
+  return "ok   stop: " + unit + "'s TimeoutStopSec leaves stopTimeout " +
+         std::to_string(stop_timeout_seconds) + " s its time";
 }
 
 }  // namespace driveferry::service

@@ -37,4 +37,9 @@ std::string ExtendTimeoutMessage(std::chrono::microseconds needed);
 std::string StopTimeoutWarning(int64_t stop_timeout_seconds, uint64_t unit_timeout_usec,
                                const std::string& unit);
 
+// --check's line on the installed unit's TimeoutStopSec= against
+// `stop_timeout_seconds`, as systemd has the unit loaded: "ok   stop: ...",
+// "warn ..." or, without a system bus or the unit, "info stop: ...".
+std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit = "driveferry.service");
+
 }  // namespace driveferry::service

@@ -198,18 +198,25 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
     EXPECT_EQ(*status, c.want_status) << w.Stdout();
+    // The listing of the keys, indented under the conf.yaml line, aside;
+    // and the unit's stop timeout, asked of systemd, which may or may not
+    // be there: one line either way, checked on its own.
     std::vector<std::string> lines;
+    size_t listed = 0;
     size_t stop_lines = 0;
     for (std::string& line : Lines(w.Stdout())) {
-      // The unit's stop timeout is asked of systemd, which may or may not
-      // be there: one line either way, checked on its own.
-      if (line.size() > 5 && line.compare(5, 5, "stop:") == 0) {
+      if (line.rfind("     ", 0) == 0) {
+        ++listed;
+      } else if (line.size() > 5 && line.compare(5, 5, "stop:") == 0) {
         ++stop_lines;
-        continue;
+      } else {
+        lines.push_back(std::move(line));
       }
-      lines.push_back(std::move(line));
     }
-    if (c.want_status != EX_CONFIG) EXPECT_EQ(stop_lines, 1u) << w.Stdout();
+    EXPECT_EQ(listed, c.want_status == EX_CONFIG ? 0u : 10u) << w.Stdout();
+    if (c.want_status != EX_CONFIG) {
+      EXPECT_EQ(stop_lines, 1u) << w.Stdout();
+    }
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
