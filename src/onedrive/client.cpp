@@ -15,7 +15,6 @@
 
 #include "platform/log.h"
 #include "platform/stop.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -156,7 +155,7 @@ Response Exchange(Client& c, const RetryRule& rule, const http::Request& request
 
 // The whole-file PUT's wait after a send without reply.
 bool Wait(Client& c, int64_t seconds) {
-  task::stats::AddGraphWait(static_cast<double>(seconds));
+  if (c.OnWait) c.OnWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
     return !platform::StopRequested();
@@ -259,7 +258,7 @@ bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt
       RetryWait ? RetryWait(wait)
                 : platform::SleepUnlessStopped(std::chrono::milliseconds(std::llround(wait * 1000)));
   RetryWaited += wait;
-  task::stats::AddGraphWait(wait);
+  if (OnWait) OnWait(wait);
   if (!whole) {
     *stopped = true;
     return false;
