@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup.h"
+#include "startup/worker_loop.h"
 #include "task/TaskPool.h"
 #include "task/upload_stage.h"
 
