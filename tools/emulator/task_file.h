@@ -13,6 +13,12 @@
 
 namespace driveferry::emulator {
 
+// The four kinds the worker serves. Other kinds are handed out unchanged.
+inline constexpr const char* kSingle = "uploadSingleToOnedrive";
+inline constexpr const char* kChunks = "uploadChunksToOnedrive";
+inline constexpr const char* kRemoteRegular = "UploadRegularRemoteDownloadFileToOnedrive";
+inline constexpr const char* kRemoteLarge = "UploadLargeRemoteDownloadFileToOnedrive";
+
 // Builds the records of a parsed task file (a JSON array, or an object with
 // a "tasks" array). `site_dir` is the site's storage root. Returns the error
 // text, empty on success; on failure `out` is left empty.

@@ -11,12 +11,6 @@
 
 namespace driveferry::emulator {
 
-// The four kinds the worker serves. Other kinds are handed out unchanged.
-inline constexpr const char* kSingle = "uploadSingleToOnedrive";
-inline constexpr const char* kChunks = "uploadChunksToOnedrive";
-inline constexpr const char* kRemoteRegular = "UploadRegularRemoteDownloadFileToOnedrive";
-inline constexpr const char* kRemoteLarge = "UploadLargeRemoteDownloadFileToOnedrive";
-
 struct SourceDigest {
   uint64_t size = 0;
   std::string sha256;
