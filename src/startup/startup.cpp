@@ -23,7 +23,7 @@
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
-#include "service/stop_budget.h"
+#include "startup/stop_budget.h"
 #include "task/task.h"
 
 #ifndef DRIVEFERRY_VERSION
@@ -85,7 +85,7 @@ int RunWorker() {
   WarnIfConfReadableByOthers();
   if (const std::string unit = platform::systemd::OwnServiceUnit(); !unit.empty()) {
     if (auto usec = platform::systemd::UnitStopTimeoutMicroseconds(unit); usec.has_value()) {
-      std::string warning = service::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
+      std::string warning = stop_budget::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
       if (!warning.empty()) platform::Log("[WARN] " + warning);
     }
   }

@@ -11,14 +11,14 @@
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
-#include "service/stop_budget.h"
+#include "startup/stop_budget.h"
 #include "startup/exit_status.h"
 #include "task/stats.h"
 
 namespace driveferry {
 namespace {
 
-using service::kAbortGrace;
+using stop_budget::kAbortGrace;
 
 // While threads still start, the service status says how far it got.
 std::atomic<int64_t> threads_started{0};
@@ -137,7 +137,7 @@ void Supervisor::Run() {
       platform::Log("[INFO] Stop timeout passed: ending running tasks now");
       Abort(now);
     }
-    if (platform::StopRequested() && now - last_extend_ >= service::kExtendEvery) {
+    if (platform::StopRequested() && now - last_extend_ >= stop_budget::kExtendEvery) {
       ExtendStopTimeout(now);
     }
     if (platform::AbortRequested() && now - abort_at_ >= kAbortGrace) {
@@ -162,8 +162,8 @@ void Supervisor::Abort(Clock::time_point now) {
 void Supervisor::ExtendStopTimeout(Clock::time_point now) {
   std::optional<Clock::duration> since_abort;
   if (aborted_) since_abort = now - abort_at_;
-  platform::systemd::Notify(service::ExtendTimeoutMessage(
-      service::StopTimeNeeded(stop_timeout_.load(), now - stop_at_, since_abort)));
+  platform::systemd::Notify(stop_budget::ExtendTimeoutMessage(
+      stop_budget::StopTimeNeeded(stop_timeout_.load(), now - stop_at_, since_abort)));
   last_extend_ = now;
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace driveferry::service {
+namespace driveferry::stop_budget {
 
 // After the transfers were ended, the tasks get this long to send their
 // reports before the process gives up on its threads.
@@ -42,4 +42,4 @@ std::string StopTimeoutWarning(int64_t stop_timeout_seconds, uint64_t unit_timeo
 // "warn ..." or, without a system bus or the unit, "info stop: ...".
 std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit = "driveferry.service");
 
-}  // namespace driveferry::service
+}  // namespace driveferry::stop_budget

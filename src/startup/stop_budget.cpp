@@ -1,11 +1,11 @@
-#include "service/stop_budget.h"
+#include "startup/stop_budget.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "platform/systemd.h"
 
-namespace driveferry::service {
+namespace driveferry::stop_budget {
 
 std::chrono::microseconds StopTimeNeeded(int64_t stop_timeout_seconds,
                                          std::chrono::steady_clock::duration since_stop,
@@ -56,4 +56,4 @@ std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit) {
          std::to_string(stop_timeout_seconds) + " s its time";
 }
 
-}  // namespace driveferry::service
+}  // namespace driveferry::stop_budget
