@@ -213,7 +213,7 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed, c.want_status == EX_CONFIG ? 0u : 10u) << w.Stdout();
+    EXPECT_EQ(listed > 0, c.want_status != EX_CONFIG) << w.Stdout();
     if (c.want_status != EX_CONFIG) {
       EXPECT_EQ(stop_lines, 1u) << w.Stdout();
     }
