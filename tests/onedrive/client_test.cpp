@@ -13,7 +13,7 @@ namespace scripted = testing::scripted;
 TEST(GraphBaseTest, NewClientsTakeTheDefaultBaseAndInitKeepsTheFields) {
   Client c;
   EXPECT_EQ(c.GraphURL, "https://graph.microsoft.com/v1.0");
-  EXPECT_EQ(c.RetryBudget, 0);
+  EXPECT_EQ(c.Retry.budget, 0);
   c.GraphURL = "http://127.0.0.1:1/v1.0";
 
   c.ClientID = "id";

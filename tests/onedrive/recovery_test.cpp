@@ -38,9 +38,9 @@ Step NoReply(int64_t read = -1) { return Step{Do::kNoReply, 0, "", "", read}; }
 struct Seam {
   explicit Seam(double budget) {
     graph.Attach(client);
-    client.RetryBudget = budget;
-    client.Random = [] { return 0.5; };
-    client.RetryWait = [this](double seconds) {
+    client.Retry.budget = budget;
+    client.Retry.random = [] { return 0.5; };
+    client.Retry.sleep = [this](double seconds) {
       waits.push_back(seconds);
       return !stopInWait;
     };
@@ -267,7 +267,7 @@ TEST(SessionRecoveryTest, EveryWaitIsOneLineAndCountsAsGraphWait) {
                             "[Info] Graph answered 503, waiting 1.5 s before attempt 2",
                             "[Info] Graph answered 500, waiting 1.0 s before attempt 3"}));
   EXPECT_DOUBLE_EQ(task::stats::Get().graph_wait_seconds, 2.5);
-  EXPECT_DOUBLE_EQ(seam.client.RetryWaited, 2.5);
+  EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 2.5);
 }
 
 // Whole-file PUT, session POST and item GET: one request each, retried in
@@ -378,7 +378,7 @@ TEST(RequestRetryTest, RetryAfterValues) {
 // The back-off window starts at a second, doubles, and stops at a minute.
 TEST(RequestRetryTest, BackOffWindowDoublesUpToAMinute) {
   Seam seam(1e6);
-  seam.client.Random = [] { return 0.999; };
+  seam.client.Retry.random = [] { return 0.999; };
   const double windows[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
   for (int i = 0; i < 9; ++i) {
     bool stopped = false;

@@ -865,9 +865,9 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
       auto inner = upload->prepareClient;
       upload->prepareClient = [inner, &waits](onedrive::Client& c) {
         inner(c);
-        c.RetryBudget = 600;
-        c.Random = [] { return 0.5; };
-        c.RetryWait = [&waits](double seconds) {
+        c.Retry.budget = 600;
+        c.Retry.random = [] { return 0.5; };
+        c.Retry.sleep = [&waits](double seconds) {
           waits.push_back(seconds);
           return false;
         };
@@ -905,11 +905,11 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
     auto inner = upload->prepareClient;
     upload->prepareClient = [inner, &waits, &s](onedrive::Client& c) {
       inner(c);
-      EXPECT_EQ(c.RetryBudget, 60);
+      EXPECT_EQ(c.Retry.budget, 60);
       EXPECT_EQ(c.GraphURL, s.settings.graph);
       ASSERT_NE(c.HTTPClient, nullptr);
       EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
-      c.RetryWait = [&waits](double seconds) {
+      c.Retry.sleep = [&waits](double seconds) {
         waits.push_back(seconds);
         return true;
       };
