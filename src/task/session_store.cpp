@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "platform/file.h"
 #include "platform/json.h"
 
@@ -208,6 +210,54 @@ std::string SessionStore::Load(Loaded& out) const {
     out.sessions.push_back(std::move(kept));
   }
   return "";
+}
+
+namespace {
+std::atomic<const SessionStore*> g_store{nullptr};
+}  // namespace
+
+const SessionStore* KeptSessionStore() { return g_store.load(std::memory_order_acquire); }
+void SetKeptSessionStore(const SessionStore* store) {
+  g_store.store(store, std::memory_order_release);
+}
+
+SessionKeeper::SessionKeeper(const SessionStore* store,
+                             std::function<void(const std::string&)> log, Clock now)
+    : store_(store), log_(std::move(log)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void SessionKeeper::Opened(KeptSession kept, int64_t next, std::string hashState) {
+  if (!on()) return;
+  kept_ = std::move(kept);
+  kept_.nextByte = next;
+  kept_.hashState = std::move(hashState);
+  Save();
+}
+
+void SessionKeeper::Took(int64_t next, std::string hashState) {
+  if (!on()) return;
+  kept_.nextByte = next;
+  kept_.hashState = std::move(hashState);
+  dirty_ = true;
+  if (now_() - saved_ >= kSaveEvery) Save();
+}
+
+bool SessionKeeper::Pause() {
+  if (!on()) return false;
+  return Save();
+}
+
+bool SessionKeeper::Save() {
+  saved_ = now_();
+  std::string error = store_->Save(kept_);
+  if (!error.empty()) {
+    if (!warned_ && log_) log_("[Warn] Could not keep the upload session for a restart: " + error);
+    warned_ = true;
+    return false;
+  }
+  dirty_ = false;
+  return true;
 }
 
 }  // namespace driveferry::task

@@ -9,7 +9,9 @@
 // caller words the lines. No error text holds a file's content.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +75,47 @@ class SessionStore {
  private:
   std::string dir_;
   platform::DirLock lock_;
+};
+
+// The store of this process, set once at start-up before any worker thread
+// runs (null: no state directory, sessions are not kept).
+const SessionStore* KeptSessionStore();
+void SetKeptSessionStore(const SessionStore* store);
+
+// Keeps the file of one running session up to date: written when the
+// session opens, after accepted ranges at most every kSaveEvery, and once
+// more when a stop pauses the upload. A write that fails is logged once and
+// the upload goes on: the state helps the next start, it is never a reason
+// to fail a transfer. With no store, does nothing.
+class SessionKeeper {
+ public:
+  static constexpr std::chrono::seconds kSaveEvery{5};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  SessionKeeper(const SessionStore* store, std::function<void(const std::string&)> log,
+                Clock now = {});
+
+  bool on() const { return store_ != nullptr; }
+  int64_t next() const { return kept_.nextByte; }
+
+  // The session is open; bytes below `next` went in (hash state at `next`,
+  // or empty).
+  void Opened(KeptSession kept, int64_t next, std::string hashState);
+  // Graph took every byte below `next`.
+  void Took(int64_t next, std::string hashState);
+  // Writes the state as it stands; true when it is on disk.
+  bool Pause();
+
+ private:
+  bool Save();
+
+  const SessionStore* store_;
+  std::function<void(const std::string&)> log_;
+  Clock now_;
+  KeptSession kept_;
+  std::chrono::steady_clock::time_point saved_{};
+  bool dirty_ = false;
+  bool warned_ = false;
 };
 
 }  // namespace driveferry::task
