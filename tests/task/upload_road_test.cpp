@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "startup.h"
+#include "startup/worker_loop.h"
 #include "task/TaskPool.h"
 #include "upload_stage.h"
 
