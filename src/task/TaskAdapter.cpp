@@ -241,7 +241,9 @@ bool OneDriveUpload::storedWhole(onedrive::Client& c, const std::string& itemPat
 }
 
 std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source, int64_t from) {
-  // Fed by the reads that fill the requests: the file is read once.
+  // Fed by the reads that fill the requests: the file is read once. From
+  // byte 0 the hash starts afresh (a session after a refused whole PUT).
+  if (from == 0) hash_ = std::make_shared<onedrive::QuickXorHash>();
   auto hash = hash_;
   source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); }, from);
   return [hash, &source] {
