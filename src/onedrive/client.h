@@ -135,6 +135,10 @@ struct Client {
   // Where the wait lines go (the task puts its prefix in front). Empty:
   // platform::Log.
   std::function<void(const std::string& line)> Note;
+  // Called with the seconds of every wait for Graph to recover, whole-file
+  // PUT waits included (the task adds them to the process's counters).
+  // Empty: nothing.
+  std::function<void(double seconds)> OnWait;
 
   // A new HTTP client with default settings; always true.
   bool Init();

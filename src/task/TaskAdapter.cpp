@@ -198,6 +198,7 @@ void OneDriveUpload::Excute() {
   const api::TransportSettings& settings = Info.apiInfo.settings;
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
+  c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
   if (Resume != nullptr) {

@@ -14,7 +14,6 @@
 #include "onedrive/span.h"
 #include "platform/stop.h"
 #include "support/test_support.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -257,16 +256,17 @@ TEST(SessionRecoveryTest, ItemAnsweredBeforeEveryByteWentOutIsNoSuccess) {
   EXPECT_EQ(result.error, kEarlyReply);
 }
 
-TEST(SessionRecoveryTest, EveryWaitIsOneLineAndCountsAsGraphWait) {
-  task::stats::ResetForTesting();
+TEST(SessionRecoveryTest, EveryWaitIsOneLineAndReachesOnWait) {
   Seam seam(60);
+  std::vector<double> reported;
+  seam.client.OnWait = [&reported](double seconds) { reported.push_back(seconds); };
   seam.graph.Script(1, Answer(503, "Busy", "1.5"));
   seam.graph.Script(3, Answer(500, "Oops"));
   EXPECT_EQ(seam.Upload().end, End::kDone);
   EXPECT_EQ(seam.lines, (std::vector<std::string>{
                             "[Info] Graph answered 503, waiting 1.5 s before attempt 2",
                             "[Info] Graph answered 500, waiting 1.0 s before attempt 3"}));
-  EXPECT_DOUBLE_EQ(task::stats::Get().graph_wait_seconds, 2.5);
+  EXPECT_EQ(reported, (std::vector<double>{1.5, 1.0}));
   EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 2.5);
 }
 

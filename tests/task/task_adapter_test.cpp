@@ -875,8 +875,11 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
       return t;
     };
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    stats::ResetForTesting();
     info.Run(factory);
     EXPECT_EQ(waits, std::vector<double>{0.5});
+    // The task counts the wait as time spent waiting for Graph.
+    EXPECT_DOUBLE_EQ(stats::Get().graph_wait_seconds, 0.5);
     EXPECT_EQ(s.log.Messages(),
               (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));

@@ -11,7 +11,7 @@
 
 #include "startup/worker_loop.h"
 #include "task/TaskPool.h"
-#include "upload_stage.h"
+#include "task/upload_stage.h"
 
 namespace driveferry::task {
 namespace {
