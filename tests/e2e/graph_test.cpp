@@ -456,7 +456,7 @@ TEST(GraphRetryTest, StopDuringAWaitCancelsTheSessionAndFailsTheTask) {
   WorkerConfig w;
   w.taskNum = 1;
   w.graphRetry = 600;
-  w.extra = "stopTimeout: 2\n";
+  w.stopTimeout = 2;
   ASSERT_TRUE(s.StartWorker(w));
   ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 2; }, 60s));
   std::this_thread::sleep_for(500ms);
@@ -496,7 +496,7 @@ TEST(GraphRetryTest, StopDuringAShortWaitLetsTheTaskFinish) {
   WorkerConfig w;
   w.taskNum = 1;
   w.graphRetry = 600;
-  w.extra = "stopTimeout: 30\n";
+  w.stopTimeout = 30;
   ASSERT_TRUE(s.StartWorker(w));
   ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 2; }, 60s));
   std::this_thread::sleep_for(500ms);

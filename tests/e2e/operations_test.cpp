@@ -213,8 +213,12 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed > 0, c.want_status != EX_CONFIG) << w.Stdout();
+    // Every key of the table is listed, the last one included, unless
+    // conf.yaml itself failed.
+    EXPECT_EQ(listed == 0, c.want_status == EX_CONFIG) << w.Stdout();
     if (c.want_status != EX_CONFIG) {
+      EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
+      EXPECT_NE(w.Stdout().find("\n     stateDir: "), std::string::npos) << w.Stdout();
       EXPECT_EQ(stop_lines, 1u) << w.Stdout();
     }
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
