@@ -17,6 +17,7 @@
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/storage_gate.h"
 #include "task/task_end.h"
 
 namespace driveferry::task {
@@ -272,6 +273,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   std::string error = platform::File::Open(localPath, file);
   if (!error.empty()) {
     Log("[Error] Failed to open file," + error);
+    storage::RequestCheck();  // the whole storage root may be gone
     Error();
     return;
   }
@@ -399,6 +401,7 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
     Log("[Error] Failed to upload chunks," + planError);
+    storage::RequestCheck();  // a file that did not open: the root may be gone
     Error();
     return;
   }
