@@ -382,6 +382,8 @@ TEST(ConfListingTest, EveryKeyInTableOrderAndNeverTheToken) {
                                    "stopTimeout: 5",
                                    "graphRetry: 0 (default)",
                                    "stateDir:  (default)",
+                                  "bandwidth: 0 (default)",
+                                  "metricsFile:  (default)",
                                }));
   EXPECT_EQ(ConfListing(DefaultConf())[0], "token: (not set) (default)");
 }
