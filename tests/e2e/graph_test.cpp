@@ -583,13 +583,21 @@ TEST(GraphLostReplyTest, WholeFileStoredBeforeItsRepeatWasRefused) {
 }
 
 // A session that expired before its last range: Graph answers 404 and no
-// byte of the item is stored; the task fails and nothing claims otherwise.
-TEST(GraphLostReplyTest, ExpiredSessionFailsTheTask) {
+// byte of the item is stored. Without a budget the task fails and nothing
+// claims otherwise; with one a new session sends the file again from its
+// first byte, and its ranges go to the new upload URL.
+TEST(GraphLostReplyTest, ExpiredSessionFailsTheTaskOrStartsANewOne) {
   for (int64_t budget : {int64_t{0}, kBudget}) {
     SCOPED_TRACE("graphRetry " + std::to_string(budget));
-    FaultCase f{"session expired mid-way", {"range:2=delay:3"}, "error", {}, {}, 0, {}};
+    FaultCase f{"session expired mid-way", {"range:2=delay:3"}, budget > 0 ? "success" : "error",
+                {}, {}, 0, {}};
     f.graphRetry = budget;
     f.emulator_options = {"--session-ttl", "2"};
+    if (budget > 0) {
+      f.log = {"[Info] The upload session is gone (Graph answered 404), opening a new one and "
+               "starting again from byte 0"};
+      f.requests = {{"session", 2}};
+    }
     RunFaultCase(f, ChunkTask);
   }
 }

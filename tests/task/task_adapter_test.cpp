@@ -251,8 +251,13 @@ TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
     EXPECT_EQ(s.Built()[0].accessToken, "");
     ASSERT_EQ(s.peer.Count("content"), 1u);
     EXPECT_EQ(s.peer.Requests("content")[0].Header("Authorization"), "Bearer ");
+    // The policy asked again holds the same (empty) token: Graph's word stands.
+    EXPECT_EQ(s.peer.Count("getPolicy"), 2u);
     EXPECT_EQ(s.log.Messages(),
-              std::vector<std::string>{Line("[Error] Upload Failed,Access token is empty.")});
+              (std::vector<std::string>{
+                  Line("[Info] Graph refused the access token (InvalidAuthenticationToken), "
+                       "asking the task server for a fresh one"),
+                  Line("[Error] Upload Failed,Access token is empty.")}));
     EXPECT_EQ(s.Reports(), kFailed);
   }
 }
@@ -876,9 +881,9 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
     };
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
     info.Run(factory);
-    EXPECT_EQ(waits, std::vector<double>{0.5});
+    EXPECT_EQ(waits, std::vector<double>{1.5});
     EXPECT_EQ(s.log.Messages(),
-              (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
+              (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 1.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));
     EXPECT_EQ(s.Reports(), kFailed);
     EXPECT_EQ(s.peer.Count("cancel"), type == kUploadChunks ? 1u : 0u);
@@ -909,6 +914,7 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
       EXPECT_EQ(c.GraphURL, s.settings.graph);
       ASSERT_NE(c.HTTPClient, nullptr);
       EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
+      c.Retry.random = [] { return 0.5; };
       c.Retry.sleep = [&waits](double seconds) {
         waits.push_back(seconds);
         return true;
@@ -921,10 +927,10 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
                                {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
                                                        {{"obj_name", "c"}}})}}));
   info.Run(factory);
-  EXPECT_EQ(waits, std::vector<double>{2});
+  EXPECT_EQ(waits, std::vector<double>{2.5});
   std::vector<std::string> lines = s.log.Messages();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.0 s before attempt 2"));
+  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.5 s before attempt 2"));
   EXPECT_EQ(s.peer.Count("sessionStatus"), 1u);
   EXPECT_EQ(s.peer.File("docs/y.bin"), content);
   EXPECT_EQ(s.Reports(), kSucceeded);
