@@ -124,13 +124,16 @@ double RetryPolicy::BudgetWait(std::string_view retry_after, int waits) const {
   double wait = RetryAfterSeconds(std::string(retry_after), now);
   if (wait >= 0) {
     // As Graph asks, but never less than the least wait (a Retry-After of 0
-    // or a date gone by would make a hot loop), and spread by up to the
-    // least wait, so that the clients Graph told the same (every task on
-    // one throttled token) do not all come back in the same instant.
-    wait = std::max(wait, min_wait) + Jitter() * min_wait;
+    // or a date gone by would make a hot loop), and spread by a jitter of
+    // up to the least wait, doubling with every wait for this request up to
+    // 32 times that: the tasks Graph told the same (every task on one
+    // throttled token) neither come back in the same instant nor keep the
+    // token above its rate.
+    const double spread = min_wait * std::ldexp(1.0, std::clamp(waits, 0, 5));
+    wait = std::max(wait, min_wait) + Jitter() * spread;
   } else {
     // The least wait and a jitter over a window that starts at one second
-    // and doubles with every retry, up to a minute.
+    // and doubles with every wait, up to a minute.
     const double window = std::min(60.0, std::ldexp(1.0, std::clamp(waits, 0, 6)));
     wait = min_wait + Jitter() * window;
   }

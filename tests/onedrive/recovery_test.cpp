@@ -101,6 +101,7 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
     throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "GET session"});
   }
   throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"});
+  const std::vector<double> kThrottledWaits = {1.5, 2, 3, 5, 9, 17, 17, 17, 17};
   std::map<size_t, Step> capped;
   std::vector<std::string> cappedCalls;
   for (size_t n = 1; n <= 19; n += 2) {
@@ -110,10 +111,11 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
   }
   const Case cases[] = {
       {"no fault", 0, {}, End::kDone, "", kStraight, {}},
-      {"a range throttled more often than the attempt limit", 60, throttled, End::kDone, "",
-       throttledCalls, std::vector<double>(9, 1.5)},
+      // Retry-After 1, and a jitter that doubles with every wait.
+      {"a range throttled more often than the attempt limit", 600, throttled, End::kDone, "",
+       throttledCalls, kThrottledWaits},
       {"a range sent ten times fails, whatever the budget", 600, capped, End::kFailed, "Throttled",
-       cappedCalls, std::vector<double>(9, 1.5)},
+       cappedCalls, kThrottledWaits},
       // libcurl may send the last range once more by itself after its reply
       // was lost: a busy answer then is settled by the item.
       {"budget 0: the last range answered 429, no item: Graph's answer stands", 0,
@@ -237,6 +239,79 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
       }
       EXPECT_EQ(call.authorized, call.what == "GET item" || call.what == "POST") << call.what;
     }
+  }
+}
+
+Step TakePart(int64_t bytes) { return Step{Do::kTakePart, 0, "", "", bytes}; }
+
+// A session that dies (404, or 401 from the upload host) starts again in a
+// new one when there is a budget, at most twice; every later request goes
+// to the new upload URL. A 202 that took part of a range: the next range
+// starts where Graph says, and progress names only what it took.
+TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
+  struct Case {
+    const char* name;
+    double budget;
+    std::map<size_t, Step> script;
+    End end;
+    std::string error;
+    std::vector<std::string> calls;  // to upload URLs with the session's number
+    std::vector<std::string> progress;
+    int sessions;  // the session in use at the end
+  };
+  const Step gone = Answer(404, "The upload session was not found.");
+  const Step expired = Answer(401, "The upload session token has expired.");
+  const std::vector<std::string> done = {"0-9", "10-19", "20-29"};
+  const Case cases[] = {
+      {"a range answered 404: a new session from byte 0", 60, {{2, gone}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "POST", "PUT 0-9/30 @2", "PUT 10-19/30 @2",
+        "PUT 20-29/30 @2"},
+       {"0-9", "0-9", "10-19", "20-29"}, 2},
+      {"a range answered 401 by the upload host", 60, {{1, expired}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "POST", "PUT 0-9/30 @2", "PUT 10-19/30 @2", "PUT 20-29/30 @2"}, done, 2},
+      {"budget 0: a 404 fails once, as Graph said", 0, {{2, gone}}, End::kFailed,
+       "The upload session was not found.", {"PUT 0-9/30 @1", "PUT 10-19/30 @1"}, {"0-9"}, 1},
+      {"the session asked after a lost reply is gone", 60, {{2, NoReply()}, {3, gone}}, End::kDone,
+       "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "GET session @1", "POST", "PUT 0-9/30 @2",
+        "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
+       {"0-9", "0-9", "10-19", "20-29"}, 2},
+      {"the last range answered 404 and no item: a new session", 60, {{3, gone}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1", "GET item", "POST", "PUT 0-9/30 @2",
+        "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
+       {"0-9", "10-19", "0-9", "10-19", "20-29"}, 2},
+      {"a third death is one too many", 60, {{1, gone}, {3, gone}, {5, gone}}, End::kFailed,
+       "The upload session was not found.",
+       {"PUT 0-9/30 @1", "POST", "PUT 0-9/30 @2", "POST", "PUT 0-9/30 @3"}, {}, 3},
+      {"a 202 that took 4 bytes of the first range", 0, {{1, TakePart(4)}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 4-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1"},
+       {"0-3", "4-9", "10-19", "20-29"}, 1},
+      {"a 202 that took part of the second, with a budget", 60, {{2, TakePart(7)}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 17-19/30 @1", "PUT 20-29/30 @1"},
+       {"0-9", "10-16", "17-19", "20-29"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seam seam(c.budget);
+    for (const auto& [nth, step] : c.script) seam.graph.Script(nth, step);
+    SessionResult result = seam.Upload();
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.error, c.error);
+    std::vector<std::string> calls;
+    for (const SeamGraph::Call& call : seam.graph.calls) {
+      std::string what = call.what;
+      if (call.url.rfind(kSeamUpload, 0) == 0) {
+        what += call.url == kSeamUpload ? " @1" : " @" + call.url.substr(call.url.rfind('/') + 1);
+      }
+      calls.push_back(what);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(seam.progress, c.progress);
+    const std::string url =
+        c.sessions == 1 ? kSeamUpload : std::string(kSeamUpload) + "/" + std::to_string(c.sessions);
+    EXPECT_EQ(result.upload_url, url);
+    if (c.end == End::kDone) EXPECT_EQ(seam.graph.stored, "0123456789abcdefghijKLMNOPQRST");
+    EXPECT_TRUE(seam.waits.empty());
   }
 }
 

@@ -72,8 +72,9 @@ TEST(RetryPolicyTest, AnswersAgainstWhatFollows) {
        "", {}, Next::kWait, 1.5},
       {"the tenth send is the last", 60, Call::kContentPut, 503, "1", "", {0, 10, 9}, Next::kReturn,
        0},
+      // After eight waits the jitter spans 32 s.
       {"the ninth send may be followed", 60, Call::kContentPut, 503, "1", "", {0, 9, 8}, Next::kWait,
-       1.5},
+       17},
       {"507 stands", 60, Call::kContentPut, 507, "", "", {}, Next::kReturn, 0},
       {"501 stands", 60, Call::kSessionPost, 501, "", "", {}, Next::kReturn, 0},
       {"500 to an item GET waits", 60, Call::kItemGet, 500, "", "", {}, Next::kWait, 1.5},
