@@ -16,7 +16,6 @@
 #include "onedrive/upload_session.h"
 #include "platform/log.h"
 #include "platform/stop.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -83,7 +82,7 @@ http::Reply Transmit(Client& c, const http::Request& original) {
 
 // The whole-file PUT's wait after a send without reply.
 bool Wait(Client& c, int64_t seconds) {
-  task::stats::AddGraphWait(static_cast<double>(seconds));
+  if (c.OnWait) c.OnWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
     return !platform::StopRequested();
@@ -239,7 +238,7 @@ bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
   Tell("[Info] Graph answered " + std::to_string(status) + ", waiting " + Seconds(seconds) +
        " s before attempt " + std::to_string(attempt));
   const bool whole = Retry.Wait(seconds);
-  task::stats::AddGraphWait(seconds);
+  if (OnWait) OnWait(seconds);
   if (!whole) {
     *stopped = true;
     return false;

@@ -141,6 +141,10 @@ struct Client {
   // task asks its task server for the policy again); empty when none came.
   // Empty: no fresh token is asked for.
   std::function<std::string()> RefreshToken;
+  // Called with the seconds of every wait for Graph to recover, whole-file
+  // PUT waits included (the task adds them to the process's counters).
+  // Empty: nothing.
+  std::function<void(double seconds)> OnWait;
 
   // A new HTTP client with default settings; always true.
   bool Init();

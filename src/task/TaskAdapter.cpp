@@ -188,6 +188,7 @@ void OneDriveUpload::Excute() {
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
   c.RefreshToken = [this] { return freshToken(); };
+  c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {

@@ -14,7 +14,6 @@
 #include "onedrive/span.h"
 #include "platform/stop.h"
 #include "support/test_support.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -310,7 +309,9 @@ TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
     const std::string url =
         c.sessions == 1 ? kSeamUpload : std::string(kSeamUpload) + "/" + std::to_string(c.sessions);
     EXPECT_EQ(result.upload_url, url);
-    if (c.end == End::kDone) EXPECT_EQ(seam.graph.stored, "0123456789abcdefghijKLMNOPQRST");
+    if (c.end == End::kDone) {
+      EXPECT_EQ(seam.graph.stored, "0123456789abcdefghijKLMNOPQRST");
+    }
     EXPECT_TRUE(seam.waits.empty());
   }
 }
@@ -354,16 +355,17 @@ TEST(SessionRecoveryTest, ItemAnsweredBeforeEveryByteWentOutIsNoSuccess) {
   EXPECT_EQ(result.error, kEarlyReply);
 }
 
-TEST(SessionRecoveryTest, EveryWaitIsOneLineAndCountsAsGraphWait) {
-  task::stats::ResetForTesting();
+TEST(SessionRecoveryTest, EveryWaitIsOneLineAndReachesOnWait) {
   Seam seam(60);
+  std::vector<double> reported;
+  seam.client.OnWait = [&reported](double seconds) { reported.push_back(seconds); };
   seam.graph.Script(1, Answer(503, "Busy", "1.5"));
   seam.graph.Script(3, Answer(500, "Oops"));
   EXPECT_EQ(seam.Upload().end, End::kDone);
   EXPECT_EQ(seam.lines, (std::vector<std::string>{
                             "[Info] Graph answered 503, waiting 2.0 s before attempt 2",
                             "[Info] Graph answered 500, waiting 2.0 s before attempt 3"}));
-  EXPECT_DOUBLE_EQ(task::stats::Get().graph_wait_seconds, 4.0);
+  EXPECT_EQ(reported, (std::vector<double>{2.0, 2.0}));
   EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 4.0);
 }
 

@@ -880,8 +880,11 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
       return t;
     };
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    stats::ResetForTesting();
     info.Run(factory);
     EXPECT_EQ(waits, std::vector<double>{1.5});
+    // The task counts the wait as time spent waiting for Graph.
+    EXPECT_DOUBLE_EQ(stats::Get().graph_wait_seconds, 1.5);
     EXPECT_EQ(s.log.Messages(),
               (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 1.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));
@@ -996,7 +999,9 @@ TEST(UploadTokenTest, AStaleTokenIsRenewedThroughThePolicy) {
       EXPECT_EQ(puts[i].Header("Authorization"), "Bearer " + c.tokens[i]);
     }
     // The resend carried the whole body.
-    if (c.reports == kSucceeded) EXPECT_EQ(s.peer.File("docs/y.bin"), "payload");
+    if (c.reports == kSucceeded) {
+      EXPECT_EQ(s.peer.File("docs/y.bin"), "payload");
+    }
     std::vector<std::string> want(c.puts - 1,
                                   Line("[Info] Graph refused the access token "
                                        "(InvalidAuthenticationToken), asking the task server for a "
@@ -1045,7 +1050,9 @@ TEST(UploadNameTest, TheStoredItemMustBeWhereTheTaskAsked) {
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_NE(puts[0].target.find("/docs/caf%C3%A9%2B1.txt:/content"), std::string::npos)
         << puts[0].target;
-    if (c.item.empty()) EXPECT_EQ(s.peer.File("docs/café+1.txt"), "payload");
+    if (c.item.empty()) {
+      EXPECT_EQ(s.peer.File("docs/café+1.txt"), "payload");
+    }
     EXPECT_EQ(s.log.Messages(),
               c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{Line(c.line)});
   }
