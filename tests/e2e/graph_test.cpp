@@ -433,11 +433,11 @@ TEST(GraphRetryTest, BudgetThatRunsOutFailsWithGraphsLastMessage) {
     EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
     EXPECT_TRUE(s.WaitForLog(c.log, 5s)) << "not in the log: " << c.log;
     for (const auto& [kind, n] : c.requests) EXPECT_EQ(Scenario::Requests(status, kind), n) << kind;
-    // Sent more than once within four seconds of waits of one second, but
-    // not more often than the waits allow.
+    // Sent more than once within four seconds of waits of Retry-After (one
+    // second) and a jitter on top, but not more often than the waits allow.
     const uint64_t sends = Scenario::Requests(status, "content") + Scenario::Requests(status, "range");
     if (c.name.find("beyond") == std::string::npos) {
-      EXPECT_GE(sends, 3u);
+      EXPECT_GE(sends, 2u);
       EXPECT_LE(sends, 8u);
     }
     s.CheckCommon();
