@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "onedrive/request_limits.h"
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "task/stats.h"
@@ -96,6 +97,7 @@ http::Reply Transmit(Client& c, const http::Request& original) {
   http::Request request = original;
   request.reply_limit = kGraphReplyLimit;
   request.max_sends = 1;
+  ApplyGraphLimits(c.HTTPClient ? c.HTTPClient->settings() : http::Settings{}, request);
   if (c.Transport) return c.Transport(request);
   if (!c.HTTPClient) c.HTTPClient = std::make_shared<http::Client>();
   return c.HTTPClient->Send(request);

@@ -447,7 +447,9 @@ TEST(HttpSettingsTest, AClientHasTheLimitsItIsMadeWith) {
 
 // A peer that drips bytes keeps the stall check quiet if any byte counts;
 // fewer than kStallBytes in the stall time is a stall, and a request with a
-// deadline ends at it however the bytes come.
+// deadline ends at it however the bytes come, with no reply: a head and part
+// of a body that drip in are no reply to act on. The reply deadline of an
+// upload counts from the body's last byte.
 TEST_F(HttpTest, DrippingPeerIsCutOffByTheStallRuleOrTheDeadline) {
   const std::string drip =
       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'd');
@@ -455,28 +457,33 @@ TEST_F(HttpTest, DrippingPeerIsCutOffByTheStallRuleOrTheDeadline) {
     const char* name;
     Settings settings;
     long deadline;
+    long reply_deadline;
     size_t step;  // bytes per 100 ms
     std::string want_error;
-    Outcome want_outcome;  // a reply once its head is in
   };
   const Case cases[] = {
-      {"a byte at a time is a stall", Settings{10, 2}, 0, 1,
-       "transfer stalled: less than 1024 bytes moved in 2 seconds", Outcome::kNoReply},
-      {"fast enough for the stall rule, not for the deadline", Settings{10, 2}, 2, 400,
-       "request took longer than 2 seconds", Outcome::kReply},
+      {"a byte at a time is a stall", Settings{10, 2}, 0, 0, 1,
+       "transfer stalled: less than 1024 bytes moved in 2 seconds"},
+      {"fast enough for the stall rule, not for the deadline", Settings{10, 2}, 2, 0, 400,
+       "request took longer than 2 seconds"},
+      {"fast enough for the stall rule, not for the reply deadline", Settings{10, 5}, 0, 2, 400,
+       "no whole reply within 2 seconds of the request's last byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetHandler([&, step = c.step](const RequestHead&) -> Action {
       return scripted::Raw{drip, step, std::chrono::milliseconds(100)};
     });
-    Request request{"GET", server_.Url("/getList"), {}, Body::None()};
+    const std::string body(5000, 'b');
+    Request request{"PUT", server_.Url("/up"), {}, Body::Memory(body)};
     request.deadline_seconds = c.deadline;
+    request.reply_deadline_seconds = c.reply_deadline;
     const auto start = std::chrono::steady_clock::now();
     Reply reply = Client(c.settings).Send(request);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.error, c.want_error);
-    EXPECT_EQ(reply.outcome, c.want_outcome);
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_EQ(reply.body, "");
     EXPECT_LT(took, std::chrono::seconds(8)) << "not the 25 s the whole drip takes";
   }
 }
