@@ -118,6 +118,18 @@ std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& 
   return "";
 }
 
+// The folders task files are opened beneath ("readRoots"), each opened now;
+// the error text names the entry that cannot serve.
+std::string ReadRootsFromConfig(const taskConfig& conf, api::TransportSettings& out) {
+  return platform::ReadRoots::Make(conf.read_roots, out.read_roots);
+}
+
+std::string JoinRoots(const platform::ReadRoots& roots) {
+  std::string text;
+  for (const std::string& dir : roots.dirs()) text += (text.empty() ? "" : ", ") + dir;
+  return text;
+}
+
 // The "basicInfo" request. ApiInfo::GetBasicInfo folds every failure into
 // the empty text; start-up must tell a refused token from a task server that
 // is down, for the exit status, so it sends the request itself, logging the
@@ -381,6 +393,16 @@ int RunCheck() {
     say("FAIL graph: " + why);
     return kExitConfig;
   }
+  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+    say("FAIL readRoots: " + why);
+    return kExitConfig;
+  }
+  if (settings.read_roots.empty()) {
+    say("warn readRoots: none set; a task's files are read wherever its paths lead "
+        "(set readRoots to the site's storage folders)");
+  } else {
+    say("ok   readRoots: task files are read beneath " + JoinRoots(settings.read_roots));
+  }
   std::mutex lock;
   api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock, settings};
   std::string basicInfo;
@@ -447,6 +469,13 @@ int RunWorker() {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
+  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+    platform::Log("[ERROR] readRoots in conf.yaml refused, #" + why + " ");
+    return kExitConfig;
+  }
+  if (!settings.read_roots.empty()) {
+    platform::Log("[INFO] Task files are read beneath " + JoinRoots(settings.read_roots));
+  }
 
   static std::mutex lock;
   static api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
@@ -498,7 +527,7 @@ void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
 const std::vector<std::string>& KnownConfKeys() {
   static const std::vector<std::string> keys = {
       "token",       "api",   "taskNum",       "Duration",    "connectTimeout",
-      "stallTimeout", "graph", "statsInterval", "stopTimeout", "graphRetry"};
+      "stallTimeout", "graph", "statsInterval", "stopTimeout", "graphRetry", "readRoots"};
   return keys;
 }
 
@@ -514,6 +543,7 @@ std::string taskConfig::Decode(std::string_view text) {
     r.Read("statsInterval", stats_interval);
     r.Read("stopTimeout", stop_timeout);
     r.Read("graphRetry", graph_retry);
+    r.Read("readRoots", read_roots);
   });
 }
 

@@ -38,6 +38,7 @@ struct taskConfig {
   int64_t stats_interval = 300;  // "statsInterval", seconds between summary lines; 0 = none
   int64_t stop_timeout = 60;     // "stopTimeout", seconds running tasks get after a stop
   int64_t graph_retry = 0;       // "graphRetry", seconds a task may wait for Graph; 0: none
+  std::vector<std::string> read_roots = {};  // "readRoots": folders task files lie in; none: anywhere
 
   // Reads "conf.yaml" from the working directory. Returns the error text:
   // "Cant not read config.yaml" or "Cant not prase config.yaml"; empty on

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -112,6 +113,23 @@ void MappingReader::Read(std::string_view key, std::string& out) {
     const YAML::Node& node = *found;
     if (!node.IsScalar()) return SetFirst(error_, CannotDecode(node, key, "string"));
     out = node.Scalar();
+  } catch (const std::exception&) {
+    SetFirst(error_, "yaml: cannot read field \"" + std::string(key) + "\"");
+  }
+}
+
+void MappingReader::Read(std::string_view key, std::vector<std::string>& out) {
+  try {
+    std::optional<YAML::Node> found = Lookup(impl_.mapping, key);
+    if (Absent(found)) return;
+    const YAML::Node& node = *found;
+    if (!node.IsSequence()) return SetFirst(error_, CannotDecode(node, key, "list of strings"));
+    std::vector<std::string> items;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar()) return SetFirst(error_, CannotDecode(item, key, "list of strings"));
+      items.push_back(item.Scalar());
+    }
+    out = std::move(items);
   } catch (const std::exception&) {
     SetFirst(error_, "yaml: cannot read field \"" + std::string(key) + "\"");
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace driveferry::platform::yaml {
 
@@ -18,6 +19,8 @@ class MappingReader {
   explicit MappingReader(const Impl& impl, std::string* error) : impl_(impl), error_(error) {}
   void Read(std::string_view key, std::string& out);
   void Read(std::string_view key, int64_t& out);
+  // A sequence of scalars; anything else is a failure.
+  void Read(std::string_view key, std::vector<std::string>& out);
 
  private:
   const Impl& impl_;

@@ -328,6 +328,59 @@ TEST_F(HttpTest, RedirectThatCannotBeFollowedIsNoReply) {
   }
 }
 
+// A request follows only the redirects its rule allows; a refused one ends
+// the request before anything goes to the new address, with a reason naming
+// the target's scheme, host and port.
+TEST_F(HttpTest, RedirectsFollowTheRequestsRule) {
+  ScriptedServer other;
+  other.SetHandler([](const RequestHead&) -> Action { return scripted::Reply{200, {}, "elsewhere"}; });
+  // "http://127.0.0.1:PORT", and the port alone.
+  const std::string other_origin = other.Url("");
+  const std::string port = server_.Url("").substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    const char* name;
+    Redirects rule;
+    std::string location;
+    std::string want_body;   // of the final reply; empty when refused
+    std::string want_error;  // empty when followed (or not followed at all)
+  };
+  const Case cases[] = {
+      {"same origin, relative", Redirects::kSameOrigin, "/final", "done", ""},
+      {"same origin, absolute", Redirects::kSameOrigin, server_.Url("/final"), "done", ""},
+      {"same origin, another port", Redirects::kSameOrigin, other.Url("/x"), "",
+       "redirect to " + other_origin + " refused: not the same scheme, host and port"},
+      {"same origin, another host name", Redirects::kSameOrigin,
+       "http://localhost:" + port + "/final", "",
+       "redirect to http://localhost:" + port + " refused: not the same scheme, host and port"},
+      {"same origin, scheme-relative to another port", Redirects::kSameOrigin,
+       "//" + other.Url("/x").substr(7), "", "not the same scheme, host and port"},
+      {"same origin, another scheme", Redirects::kSameOrigin, "ftp://127.0.0.1/x", "",
+       "refused: not http or https"},
+      {"any, another port", Redirects::kAny, other.Url("/x"), "elsewhere", ""},
+      {"none: the redirect is the reply", Redirects::kNone, "/final", "moved", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = other.RequestCount();
+    server_.SetHandler([location = c.location](const RequestHead& head) -> Action {
+      if (head.target == "/final") return scripted::Reply{200, {}, "done"};
+      return scripted::Reply{302, {{"Location", location}}, "moved"};
+    });
+    Request request{"GET", server_.Url("/start"), {}, Body::None()};
+    request.redirects = c.rule;
+    Reply reply = client_.Send(request);
+    EXPECT_EQ(reply.body, c.want_body);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+      EXPECT_EQ(reply.status, c.rule == Redirects::kNone ? 302 : 200);
+    } else {
+      EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+      EXPECT_NE(reply.error.find(c.want_error), std::string::npos) << reply.error;
+      EXPECT_EQ(other.RequestCount(), before) << "nothing went to the refused address";
+    }
+  }
+}
+
 TEST_F(HttpTest, EndlessRedirectsStopAfterTen) {
   server_.SetHandler([](const RequestHead&) -> Action {
     return driveferry::testing::Redirect(302, "/again");
