@@ -223,6 +223,7 @@ void OneDriveUpload::Excute() {
   const api::TransportSettings& settings = Info.apiInfo.settings;
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
+  c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {
@@ -313,7 +314,7 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   std::function<std::string()> hash = hashOf(source);
   onedrive::Response res = c.PutSource(itemPath + ":/content", source);
-  if (res.Stopped) {
+  if (res.outcome == onedrive::Outcome::kStopped) {
     stopped();
     return;
   }
@@ -433,28 +434,22 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                                    const onedrive::RangePlan& plan) {
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
-  auto [uploadURL, error] = c.CreateUploadSession(SessionPath(itemPath), source.total());
-  if (error == onedrive::kStopped) {
-    stopped();
-    return;
+  onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
+  switch (opened.status) {
+    case onedrive::Status::kOk:
+      break;
+    case onedrive::Status::kStopped:
+      stopped();
+      return;
+    case onedrive::Status::kFailed:
+      Log("[Error] Failed to create upload session," + opened.error);
+      Error();
+      return;
   }
-  if (!error.empty()) {
-    Log("[Error] Failed to create upload session," + error);
-    Error();
-    return;
-  }
-  // No byte goes where access tokens may not: the URL came in a reply, and
-  // the session behind a refused one is no session of ours to cancel.
-  if (std::string why = platform::CheckUploadUrl(uploadURL); !why.empty()) {
-    Log("[Error] Failed to create upload session," + why);
-    Error();
-    return;
-  }
-
   const int64_t total = source.total();
   std::function<std::string()> hash = hashOf(source);
   onedrive::SessionResult result =
-      c.SendSession(uploadURL, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
+      c.SendSession(opened.upload_url, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
         Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
             " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
       });
@@ -481,7 +476,8 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
       Error();
       break;
   }
-  Info.apiInfo.CancelUploadSession(uploadURL);
+  // A new session may have replaced the first: the one in use goes.
+  Info.apiInfo.CancelUploadSession(result.upload_url);
 }
 
 }  // namespace driveferry::task
