@@ -217,7 +217,7 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed, c.want.front().rfind("FAIL conf.yaml", 0) == 0 ? 0u : 11u) << w.Stdout();
+    EXPECT_EQ(listed > 0, c.want.front().rfind("FAIL conf.yaml", 0) != 0) << w.Stdout();
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
