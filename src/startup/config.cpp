@@ -86,6 +86,7 @@ const Row<taskConfig> kRows[] = {
      .type = Type::kSeconds,
      .range = {.min = 0, .max = kOneDay}},
     {.name = "readRoots", .field = &taskConfig::read_roots, .type = Type::kTextList},
+    {.name = "stateDir", .field = &taskConfig::state_dir, .type = Type::kText},
 };
 
 // The whole of conf.yaml, or why not. Refuses a file beyond kMaxConfBytes

@@ -36,6 +36,7 @@ struct taskConfig {
   int64_t stop_timeout = 0;     // "stopTimeout", seconds running tasks get after a stop, default 60
   int64_t graph_retry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
   std::vector<std::string> read_roots = {};  // "readRoots": folders task files lie in; none: anywhere
+  std::string state_dir = {};   // "stateDir", where session uploads are kept for a restart; empty: not kept
 
   // Reads "conf.yaml" from the working directory (LoadConf). Returns the
   // error text: "Cant not read config.yaml" or "Cant not prase config.yaml";

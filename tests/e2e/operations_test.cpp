@@ -217,7 +217,14 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed > 0, c.want.front().rfind("FAIL conf.yaml", 0) != 0) << w.Stdout();
+    // Every key of the table is listed, the last one included, unless
+    // conf.yaml itself failed.
+    const bool conf_failed = c.want.front().rfind("FAIL conf.yaml", 0) == 0;
+    EXPECT_EQ(listed == 0, conf_failed) << w.Stdout();
+    if (!conf_failed) {
+      EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
+      EXPECT_NE(w.Stdout().find("\n     stateDir: "), std::string::npos) << w.Stdout();
+    }
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
