@@ -19,6 +19,7 @@
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/task_end.h"
 
 namespace driveferry::task {
 
@@ -142,9 +143,11 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
+  const TaskEnd end = TaskEnd::Begin();
   Info.apiInfo.SetError(Info.sqlInfo.ID);
   forget();
   stats::TaskFailed();
+  Log(end.Failed(Type));
   return false;
 }
 
@@ -252,6 +255,7 @@ void OneDriveUpload::Excute() {
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
+  const TaskEnd end = TaskEnd::Begin();
   std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
   if (!msg.empty()) Log("[Error] " + msg);
   forget();
@@ -259,9 +263,14 @@ void OneDriveUpload::succeed(int64_t bytes) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const double mib_per_s = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
-  Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " + platform::FormatFixed2(seconds) +
-      " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  // The line says the task server has the report: only when it took it.
+  const bool accepted = msg.empty() && end.Reported();
+  if (accepted) {
+    Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " +
+        platform::FormatFixed2(seconds) + " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  }
   stats::TaskSucceeded(bytes);
+  Log(end.Succeeded(Type, accepted, seconds, bytes));
 }
 
 void OneDriveUpload::stopped() {
