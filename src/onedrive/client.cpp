@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "onedrive/counters.h"
+#include "onedrive/request_limits.h"
 #include "onedrive/upload_session.h"
 #include "platform/log.h"
 #include "platform/stop.h"
+#include "platform/url.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -76,6 +78,7 @@ http::Reply Transmit(Client& c, const http::Request& original) {
   http::Request request = original;
   request.reply_limit = kGraphReplyLimit;
   request.max_sends = 1;
+  ApplyGraphLimits(c.HTTPClient ? c.HTTPClient->settings() : http::Settings{}, request);
   if (c.Transport) return c.Transport(request);
   if (!c.HTTPClient) c.HTTPClient = std::make_shared<http::Client>();
   return c.HTTPClient->Send(request);
@@ -100,7 +103,7 @@ bool Wait(Client& c, int64_t seconds) {
 // started (`rewind`), so a resend carries the whole body; a body that
 // cannot be put back makes the repeat count as one more send without reply
 // rather than send the unread rest as if it were the whole body.
-Response Exchange(Client& c, Call call, const char* refusal, const http::Request& request,
+Response Exchange(Client& c, Call call, const char* refusal, http::Request request,
                   const std::function<bool()>& rewind) {
   // Only the session POST's reply clears the count of sends without reply.
   const bool reply_resets_count = call == Call::kSessionPost;
@@ -159,10 +162,25 @@ Response Exchange(Client& c, Call call, const char* refusal, const http::Request
         repeat = true;
         continue;
       }
+      case Next::kRefreshToken: {
+        // Graph refused the token as stale: the task asks for its policy
+        // again. A token that did not change would be refused again.
+        if (!c.RefreshToken) return res;
+        c.Retry.UsedTokenRefresh();
+        c.Tell("[Info] Graph refused the access token (" + std::string(answer.code) +
+               "), asking the task server for a fresh one");
+        std::string fresh = c.RefreshToken();
+        if (fresh.empty() || fresh == c.AccessToken) return res;
+        c.AccessToken = std::move(fresh);
+        for (http::Header& h : request.headers) {
+          if (h.name == "Authorization") h.value = "Bearer " + c.AccessToken;
+        }
+        repeat = true;
+        continue;
+      }
       case Next::kReturn:
       case Next::kAskSession:
       case Next::kAskItem:
-      case Next::kRefreshToken:
       case Next::kNewSession:
         break;
     }
@@ -214,15 +232,18 @@ bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt
   return WaitFor(status, wait, attempt, stopped);
 }
 
-bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
-  *stopped = false;
-  const std::string line = "[Info] Graph answered " + std::to_string(status) + ", waiting " +
-                           Seconds(seconds) + " s before attempt " + std::to_string(attempt);
+void Client::Tell(const std::string& line) const {
   if (Note) {
     Note(line);
   } else {
     platform::Log(line);
   }
+}
+
+bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
+  *stopped = false;
+  Tell("[Info] Graph answered " + std::to_string(status) + ", waiting " + Seconds(seconds) +
+       " s before attempt " + std::to_string(attempt));
   const bool whole = Retry.Wait(seconds);
   if (OnWait) OnWait(seconds);
   counters::GraphWait(std::to_string(status), seconds);
@@ -375,6 +396,12 @@ OpenedSession Client::OpenSession(const std::string& path) {
     out.error = kNoUploadUrl;
     return out;
   }
+  // The URL came in a reply: bytes go there only under the rule for the
+  // Graph address. A session behind a refused URL is no session to cancel.
+  if (std::string why = platform::CheckUploadUrl(session.UploadURL); !why.empty()) {
+    out.error = std::move(why);
+    return out;
+  }
   out.status = Status::kOk;
   out.upload_url = std::move(session.UploadURL);
   return out;
@@ -417,9 +444,14 @@ std::pair<std::string, std::string> Client::UploadChunk(const std::string& url, 
 }
 
 std::string Client::CheckStored(const std::string& reply, const std::string& itemPath,
-                                int64_t size, const std::string& hash, bool* stopped) {
+                                int64_t size, const std::string& hash, bool* stopped,
+                                std::string* stored) {
   *stopped = false;
-  if (HoldsItem(reply)) return CompareItem(reply, size, hash);
+  if (stored != nullptr) stored->clear();
+  if (HoldsItem(reply)) {
+    if (stored != nullptr) *stored = reply;
+    return CompareItem(reply, size, hash);
+  }
   Response item = apiGet(GraphURL + itemPath, true);
   if (item.outcome == Outcome::kStopped) {
     *stopped = true;
@@ -429,6 +461,7 @@ std::string Client::CheckStored(const std::string& reply, const std::string& ite
   // The final reply's status said the file was made; an item that cannot
   // be asked for is taken as that reply says.
   if (item.Status != 200) return "";
+  if (stored != nullptr) *stored = item.Body;
   return CompareItem(item.Body, size, hash);
 }
 
