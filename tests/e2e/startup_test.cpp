@@ -387,7 +387,8 @@ TEST_F(BinaryTest, ConfBeyondOneMiBIsRefusedUnread) {
 // start-up ends it at once.
 TEST_F(BinaryTest, HangUpStopsLikeTerminate) {
   WriteConf(dir_, Conf(1, 300));
-  NextSiteInfo();
+  // A storage root that is there: no task is polled for without one.
+  NextSiteInfo(R"({"basePath":")" + peer_.SiteDir() + R"(/"})");
   WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(WaitUntil([&] { return peer_.Count("getList") == 1; }, std::chrono::seconds(30)))
