@@ -17,9 +17,8 @@
 // access token at each turn of a period (DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE
 // seconds, 60 by default: the worker must fetch a fresh one) and kills an
 // upload session now and then (its upload URL 404 from then on: the worker
-// must open a new one when it has a budget). DRIVEFERRY_GRAPH_SOAK_EXPIRY=1
-// adds both (off by default until the worker fetches a fresh token for a
-// refused one and opens a new session for a dead one).
+// must open a new one when it has a budget); DRIVEFERRY_GRAPH_SOAK_EXPIRY=0
+// leaves both out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -412,7 +411,7 @@ void RunGraphSoak(int64_t budget) {
   const uint64_t seed = EnvNumber("DRIVEFERRY_SOAK_SEED", 20261221);
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
-  const bool expiry = EnvNumber("DRIVEFERRY_GRAPH_SOAK_EXPIRY", 0) != 0;
+  const bool expiry = EnvNumber("DRIVEFERRY_GRAPH_SOAK_EXPIRY", 1) != 0;
   const uint64_t rotate = EnvNumber("DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE", 60);
 
   Scenario s;
