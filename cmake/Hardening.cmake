@@ -8,8 +8,8 @@
 # builds, whose own checks of those functions it would replace, and of Debug
 # builds, where it needs an optimisation that is not there; the rest applies
 # to every build, so that a package made from any build directory passes
-# lintian. Included once the targets exist: driveferry_core and driveferry
-# link driveferry_hardening, the tests and the emulator do not.
+# lintian. The worker's libraries and binary (src/) link driveferry_hardening
+# and are position-independent; the tests and the emulator are neither.
 option(DRIVEFERRY_HARDENING "build the worker with Debian's hardening flags" ON)
 set(_driveferry_fortify ON)
 if(DRIVEFERRY_SANITIZE OR DRIVEFERRY_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
@@ -20,7 +20,6 @@ add_library(driveferry_hardening INTERFACE)
 if(DRIVEFERRY_HARDENING)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES CXX)
-  set_target_properties(driveferry_core driveferry PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
   find_program(DRIVEFERRY_DPKG_BUILDFLAGS dpkg-buildflags)
   if(DRIVEFERRY_DPKG_BUILDFLAGS)
@@ -53,5 +52,3 @@ if(DRIVEFERRY_HARDENING)
   message(STATUS "Hardening flags: ${_driveferry_CPPFLAGS} ${_driveferry_CXXFLAGS} "
                  "${_driveferry_LDFLAGS}")
 endif()
-target_link_libraries(driveferry_core PRIVATE driveferry_hardening)
-target_link_libraries(driveferry PRIVATE driveferry_hardening)

@@ -13,9 +13,9 @@
 #include <random>
 #include <thread>
 
+#include "onedrive/upload_session.h"
 #include "platform/log.h"
 #include "platform/stop.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -59,30 +59,9 @@ int64_t DeclaredLength(const std::map<std::string, std::string>& headers) {
   return value;
 }
 
-// Which kind of Graph request a reply answers: a busy reply (429, 503, 509)
-// is worth a retry for any of them, another 5xx only where the request can
-// be repeated as a whole.
-enum class RequestKind { kPost, kContent, kRange, kGet };
-
-bool RetryableStatus(RequestKind kind, long status) {
-  if (status == 429 || status == 503 || status == 509) return true;
-  return status >= 500 && status <= 599 && kind != RequestKind::kGet;
-}
-
-// How the request operations differ once a send has gone without reply,
-// and whether a reply clears the count.
-struct RetryRule {
-  const char* refusal;
-  bool reply_resets_count;
-  // Runs after Tried has been raised, before the next attempt; false when a
-  // stop ended it.
-  std::function<bool(Client&)> after_no_reply;
-  RequestKind kind;
-};
-
 Response Stopped() {
   Response r = Failure(kStopped);
-  r.Stopped = true;
+  r.outcome = Outcome::kStopped;
   return r;
 }
 
@@ -101,62 +80,9 @@ http::Reply Transmit(Client& c, const http::Request& original) {
   return c.HTTPClient->Send(request);
 }
 
-// Sends `request` under the attempt limit of `c`. Before every repeat the
-// body is put back where it started (`rewind`), so a resend carries the
-// whole body; a body that cannot be put back makes the repeat count as one
-// more send without reply rather than send the unread rest as if it were
-// the whole body. A send without reply is sent again at once only when
-// `resend` says so; otherwise it comes back with Status 0. A reply whose
-// status says Graph is busy or failed is retried within the "graphRetry"
-// budget when `retry_status` says so.
-Response Exchange(Client& c, const RetryRule& rule, const http::Request& request,
-                  const std::function<bool()>& rewind, bool resend = true,
-                  bool retry_status = true) {
-  bool repeat = false;
-  int attempt = 1;
-  while (true) {
-    if (c.Tried > maxTry) return Failure(rule.refusal);
-    if (repeat && platform::AbortRequested()) return Stopped();
-    bool sent = true;
-    http::Reply reply;
-    if (repeat && rewind && !rewind()) {
-      sent = false;
-    } else {
-      reply = Transmit(c, request);
-    }
-    if (sent && reply.outcome == http::Outcome::kNotBuilt) return Failure(reply.error);
-    if (!sent || reply.outcome == http::Outcome::kNoReply) {
-      if (platform::AbortRequested()) return Stopped();
-      ++c.Tried;
-      if (!resend) {
-        Response none = Failure(reply.error.empty() ? "no reply" : reply.error);
-        none.NoReply = true;
-        return none;
-      }
-      if (rule.after_no_reply && !rule.after_no_reply(c)) return Stopped();
-      repeat = true;
-      continue;
-    }
-    if (rule.reply_resets_count) c.Tried = 0;
-    // A body cut short is used as far as it arrived.
-    Response res = c.praseResponse(reply.body, reply.status);
-    res.Body = std::move(reply.body);
-    res.RetryAfter = reply.retry_after;
-    if (retry_status && RetryableStatus(rule.kind, reply.status)) {
-      bool stopped = false;
-      if (c.WaitToRetry(reply.status, reply.retry_after, ++attempt, &stopped)) {
-        repeat = true;
-        continue;
-      }
-      if (stopped) return Stopped();
-    }
-    return res;
-  }
-}
-
 // The whole-file PUT's wait after a send without reply.
 bool Wait(Client& c, int64_t seconds) {
-  task::stats::AddGraphWait(static_cast<double>(seconds));
+  if (c.OnWait) c.OnWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
     return !platform::StopRequested();
@@ -164,28 +90,86 @@ bool Wait(Client& c, int64_t seconds) {
   return platform::SleepUnlessStopped(std::chrono::seconds(seconds));
 }
 
-double Uniform() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+// Sends `request`, the call `call`, under the attempt limit of `c`, and
+// carries out what the retry policy says after each answer until it says
+// the answer stands. Before every repeat the body is put back where it
+// started (`rewind`), so a resend carries the whole body; a body that
+// cannot be put back makes the repeat count as one more send without reply
+// rather than send the unread rest as if it were the whole body.
+Response Exchange(Client& c, Call call, const char* refusal, const http::Request& request,
+                  const std::function<bool()>& rewind) {
+  // Only the session POST's reply clears the count of sends without reply.
+  const bool reply_resets_count = call == Call::kSessionPost;
+  bool repeat = false;
+  Attempt attempt;
+  attempt.sends = 0;
+  while (true) {
+    if (c.Tried > maxTry) {
+      Response refused = Failure(refusal);
+      refused.outcome = Outcome::kRefused;
+      return refused;
+    }
+    if (repeat && platform::AbortRequested()) return Stopped();
+    bool sent = true;
+    http::Reply reply;
+    if (repeat && rewind && !rewind()) {
+      sent = false;
+    } else {
+      reply = Transmit(c, request);
+      ++attempt.sends;
+    }
+    if (sent && reply.outcome == http::Outcome::kNotBuilt) return Failure(reply.error);
+    Response res;
+    Answer answer;
+    if (!sent || reply.outcome == http::Outcome::kNoReply) {
+      if (platform::AbortRequested()) return Stopped();
+      ++c.Tried;
+      res = Failure(reply.error.empty() ? "no reply" : reply.error);
+      res.outcome = Outcome::kNoReply;
+    } else {
+      if (reply_resets_count) c.Tried = 0;
+      // A body cut short is used as far as it arrived.
+      res = c.praseResponse(reply.body, reply.status);
+      res.Body = std::move(reply.body);
+      res.RetryAfter = reply.retry_after;
+      answer.status = res.Status;
+      answer.retry_after = res.RetryAfter;
+      answer.code = res.Error.Error.Code;
+    }
+    answer.carried_token = !request.headers.empty() && request.headers.front().name == "Authorization";
+    attempt.tried = c.Tried;
+    const Decision d = c.Retry.Decide(call, answer, attempt);
+    switch (d.next) {
+      case Next::kResend:
+        repeat = true;
+        continue;
+      case Next::kPause:
+        platform::Log("PUT failed, retrying...");
+        if (!Wait(c, static_cast<int64_t>(d.seconds))) return Stopped();
+        repeat = true;
+        continue;
+      case Next::kWait: {
+        bool stopped = false;
+        if (!c.WaitFor(answer.status, d.seconds, attempt.waits + 2, &stopped)) return Stopped();
+        ++attempt.waits;
+        repeat = true;
+        continue;
+      }
+      case Next::kReturn:
+      case Next::kAskSession:
+      case Next::kAskItem:
+      case Next::kRefreshToken:
+      case Next::kNewSession:
+        break;
+    }
+    return res;
+  }
 }
 
 std::string Seconds(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
-}
-
-// The first byte of the first of `ranges` ("26214400-" or "0-327679").
-std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
-  if (ranges.empty()) return std::nullopt;
-  const std::string& first = ranges.front();
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), value);
-  if (ec != std::errc() || end == first.data() || end == first.data() + first.size() ||
-      *end != '-' || value < 0) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
@@ -205,24 +189,6 @@ void DecodeJson(platform::json::ObjectReader& r, uploadSessionResponse& out) {
   r.Read("uploadUrl", out.UploadURL);
 }
 
-double RetryAfterSeconds(const std::string& value) {
-  if (value.empty()) return -1;
-  const char* text = value.c_str();
-  if (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (end == nullptr || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return -1;
-    return seconds;
-  }
-  std::tm tm{};
-  const char* rest = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (rest == nullptr || *rest != '\0') return -1;
-  const time_t when = timegm(&tm);
-  if (when == static_cast<time_t>(-1)) return -1;
-  const double seconds = std::difftime(when, std::time(nullptr));
-  return seconds > 0 ? seconds : 0;
-}
-
 bool Client::Init() {
   HTTPClient = std::make_shared<platform::http::Client>();
   if (GraphURL.empty()) GraphURL = kDefaultGraphBase;
@@ -233,33 +199,28 @@ bool Client::Init(const std::string& graphURL, double retryBudget,
                   const platform::http::Settings& http) {
   HTTPClient = std::make_shared<platform::http::Client>(http);
   GraphURL = graphURL.empty() ? std::string(kDefaultGraphBase) : graphURL;
-  RetryBudget = retryBudget > 0 ? retryBudget : 0;
+  Retry.budget = retryBudget > 0 ? retryBudget : 0;
   return true;
 }
 
 bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt, bool* stopped) {
   *stopped = false;
-  if (RetryBudget <= 0) return false;
-  double wait = RetryAfterSeconds(retryAfter);
-  if (wait < 0) {
-    // Full jitter over a window that starts at one second and doubles with
-    // every retry, up to a minute.
-    const double window = std::min(60.0, std::ldexp(1.0, std::clamp(attempt - 2, 0, 6)));
-    wait = (Random ? Random() : Uniform()) * window;
-  }
-  if (RetryWaited + wait > RetryBudget) return false;
+  const double wait = Retry.BudgetWait(retryAfter, attempt - 2);
+  if (wait < 0) return false;
+  return WaitFor(status, wait, attempt, stopped);
+}
+
+bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
+  *stopped = false;
   const std::string line = "[Info] Graph answered " + std::to_string(status) + ", waiting " +
-                           Seconds(wait) + " s before attempt " + std::to_string(attempt);
+                           Seconds(seconds) + " s before attempt " + std::to_string(attempt);
   if (Note) {
     Note(line);
   } else {
     platform::Log(line);
   }
-  const bool whole =
-      RetryWait ? RetryWait(wait)
-                : platform::SleepUnlessStopped(std::chrono::milliseconds(std::llround(wait * 1000)));
-  RetryWaited += wait;
-  task::stats::AddGraphWait(wait);
+  const bool whole = Retry.Wait(seconds);
+  if (OnWait) OnWait(seconds);
   if (!whole) {
     *stopped = true;
     return false;
@@ -279,13 +240,8 @@ Response Client::PutSource(const std::string& path, SpanSource& source) {
   request.headers = {{"Authorization", "Bearer " + AccessToken}};
   source.Window(0, source.total());
   request.body = http::Body::FromSource(source, source.total());
-  static const RetryRule rule{kPutRefusal, false,
-                              [](Client& c) {
-                                platform::Log("PUT failed, retrying...");
-                                return Wait(c, 5 * c.Tried * c.Tried);
-                              },
-                              RequestKind::kContent};
-  return Exchange(*this, rule, request, [&source] { return source.Rewind(0); });
+  return Exchange(*this, Call::kContentPut, kPutRefusal, request,
+                  [&source] { return source.Rewind(0); });
 }
 
 Response Client::apiPost(const std::string& path, std::string_view jsonStr) {
@@ -295,8 +251,7 @@ Response Client::apiPost(const std::string& path, std::string_view jsonStr) {
   request.headers = {{"Authorization", "Bearer " + AccessToken},
                      {"Content-Type", "application/json"}};
   request.body = http::Body::Memory(jsonStr);
-  static const RetryRule rule{kPostRefusal, true, nullptr, RequestKind::kPost};
-  return Exchange(*this, rule, request, nullptr);
+  return Exchange(*this, Call::kSessionPost, kPostRefusal, request, nullptr);
 }
 
 Response Client::apiGet(const std::string& url, bool authorized) {
@@ -304,8 +259,8 @@ Response Client::apiGet(const std::string& url, bool authorized) {
   request.method = "GET";
   request.url = url;
   if (authorized) request.headers = {{"Authorization", "Bearer " + AccessToken}};
-  static const RetryRule rule{kGetRefusal, false, nullptr, RequestKind::kGet};
-  return Exchange(*this, rule, request, nullptr);
+  return Exchange(*this, authorized ? Call::kItemGet : Call::kSessionGet, kGetRefusal, request,
+                  nullptr);
 }
 
 Response Client::apiPut(const std::string& path, platform::File& stream) {
@@ -318,13 +273,7 @@ Response Client::apiPut(const std::string& path, platform::File& stream) {
   // Declared, not chunked: some Graph front ends refuse chunked uploads.
   request.body = http::Body::FromFile(
       stream, remaining >= 0 ? std::optional<int64_t>(remaining) : std::nullopt);
-  static const RetryRule rule{kPutRefusal, false,
-                              [](Client& c) {
-                                platform::Log("PUT failed, retrying...");
-                                return Wait(c, 5 * c.Tried * c.Tried);
-                              },
-                              RequestKind::kContent};
-  return Exchange(*this, rule, request,
+  return Exchange(*this, Call::kContentPut, kPutRefusal, request,
                   [&stream, start] { return start >= 0 && stream.Seek(start); });
 }
 
@@ -354,12 +303,11 @@ Response Client::apiChunkPut(const std::string& url, platform::File& stream,
     request.body = http::Body::FromFile(stream, length);
     rewind = [&stream, start] { return start >= 0 && stream.Seek(start); };
   }
-  static const RetryRule rule{kPutRefusal, false, nullptr, RequestKind::kRange};
-  return Exchange(*this, rule, request, rewind, true, false);
+  return Exchange(*this, Call::kRange, kPutRefusal, request, rewind);
 }
 
 Response Client::PutRange(const std::string& url, int64_t from, int64_t to, int64_t total,
-                          SpanSource& source, bool resend) {
+                          SpanSource& source, Call kind) {
   http::Request request;
   request.method = "PUT";
   request.url = url;
@@ -370,17 +318,15 @@ Response Client::PutRange(const std::string& url, int64_t from, int64_t to, int6
   // Opened before the head goes out: a range whose file is gone is no
   // request at all, so Graph never sees a range after the session's cancel.
   if (std::string error; length > 0 && !source.Open(&error)) {
-    Response failed;
-    failed.Error.Error.Message = error;
-    return failed;
+    return Failure(error);
   }
   request.body = http::Body::FromSource(source, length);
-  static const RetryRule rule{kPutRefusal, false, nullptr, RequestKind::kRange};
-  return Exchange(*this, rule, request, [&source] { return source.Rewind(0); }, resend, false);
+  return Exchange(*this, kind, kPutRefusal, request, [&source] { return source.Rewind(0); });
 }
 
 Response Client::praseResponse(const std::string& res, long code) {
   Response out;
+  out.outcome = Outcome::kReply;
   out.Status = code;
   if (code == 200 || code == 202) {
     out.Success = true;
@@ -397,37 +343,72 @@ Response Client::praseResponse(const std::string& res, long code) {
   return out;
 }
 
-std::pair<std::string, std::string> Client::CreateUploadSession(const std::string& path,
-                                                                int64_t fileSize) {
+OpenedSession Client::OpenSession(const std::string& path) {
   // Replace, as the whole-file PUT does. The item carries nothing else:
   // OneDrive for Business and SharePoint refuse an item with "fileSize"
   // (400 invalidRequest), which only OneDrive Personal takes; the ranges'
   // Content-Range totals declare the size to both.
-  (void)fileSize;
   const std::string body = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
   Response res = apiPost(path, body);
-  if (res.Stopped) return {"", kStopped};
+  OpenedSession out;
+  if (res.outcome == Outcome::kStopped) {
+    out.status = Status::kStopped;
+    out.error = kStopped;
+    return out;
+  }
   if (!res.Success) {
     // A 2xx other than 200/202 carries no session either; without this the
     // caller would send its ranges to an empty address.
-    std::string message = res.Error.Error.Message;
-    if (message.empty()) message = kNoUploadUrl;
-    return {"", message};
+    out.error = res.Error.Error.Message;
+    if (out.error.empty()) out.error = kNoUploadUrl;
+    return out;
   }
   uploadSessionResponse session;
-  std::string error = platform::json::Decode(res.ResString, session);
-  if (!error.empty()) return {"", error};
-  if (session.UploadURL.empty()) return {"", kNoUploadUrl};
-  return {session.UploadURL, ""};
+  out.error = platform::json::Decode(res.ResString, session);
+  if (!out.error.empty()) return out;
+  if (session.UploadURL.empty()) {
+    out.error = kNoUploadUrl;
+    return out;
+  }
+  out.status = Status::kOk;
+  out.upload_url = std::move(session.UploadURL);
+  return out;
+}
+
+std::pair<std::string, std::string> Client::CreateUploadSession(const std::string& path,
+                                                                int64_t fileSize) {
+  (void)fileSize;
+  OpenedSession opened = OpenSession(path);
+  return {std::move(opened.upload_url), std::move(opened.error)};
+}
+
+SentRange Client::SendRange(const std::string& url, int64_t from, int64_t to, int64_t total,
+                            SpanSource& source) {
+  SentRange out;
+  if (from < 0 || to < from - 1) {
+    out.error = "invalid byte range";
+    return out;
+  }
+  Response res = PutRange(url, from, to, total, source, Call::kRange);
+  if (res.outcome == Outcome::kStopped) {
+    out.status = Status::kStopped;
+    out.error = kStopped;
+    return out;
+  }
+  if (res.Success) {
+    out.status = Status::kOk;
+    out.reply = std::move(res.ResString);
+    return out;
+  }
+  out.error = res.Error.Error.Message;
+  return out;
 }
 
 std::pair<std::string, std::string> Client::UploadChunk(const std::string& url, int64_t from,
                                                         int64_t to, int64_t total,
                                                         SpanSource& source) {
-  if (from < 0 || to < from - 1) return {"", "invalid byte range"};
-  Response res = PutRange(url, from, to, total, source, true);
-  if (res.Success) return {res.ResString, ""};
-  return {"", res.Error.Error.Message};
+  SentRange sent = SendRange(url, from, to, total, source);
+  return {std::move(sent.reply), std::move(sent.error)};
 }
 
 std::string Client::CheckStored(const std::string& reply, const std::string& itemPath,
@@ -435,7 +416,7 @@ std::string Client::CheckStored(const std::string& reply, const std::string& ite
   *stopped = false;
   if (HoldsItem(reply)) return CompareItem(reply, size, hash);
   Response item = apiGet(GraphURL + itemPath, true);
-  if (item.Stopped) {
+  if (item.outcome == Outcome::kStopped) {
     *stopped = true;
     return kStopped;
   }
@@ -450,142 +431,7 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
                                   SpanSource& source, const RangePlan& plan,
                                   const std::function<std::string()>& hash,
                                   const std::function<void(int64_t, int64_t)>& progress) {
-  using End = SessionResult::End;
-  const int64_t total = plan.total();
-  auto result = [](End end, std::string error) { return SessionResult{end, std::move(error)}; };
-  auto localHash = [&]() { return hash ? hash() : std::string(); };
-
-  // Once every byte went out, the session being gone may mean it committed:
-  // the item at its path decides.
-  int64_t from = 0;
-  int64_t to = -1;
-  auto askItem = [&](const std::string& why, bool logRange = true) {
-    if (source.reached() < total) return result(End::kFailed, why);
-    Response item = apiGet(GraphURL + itemPath, true);
-    if (item.Stopped) return result(End::kStopped, kStopped);
-    if (item.Status != 200) {
-      return result(End::kFailed, why + "; the item is not in OneDrive: " + item.Error.Error.Message);
-    }
-    std::string differs = CompareItem(item.Body, total, localHash());
-    if (!differs.empty()) return result(End::kDiffers, differs);
-    if (logRange) progress(from, to);
-    return result(End::kDone, "");
-  };
-
-  int recoveries = 0;  // status requests without a wait since a range last went in
-  int waits = 0;       // waits for Graph since a range last went in (the back-off's step)
-  while (from < total) {
-    // Once the stop's abort came no further range starts: the caller
-    // cancels the session and reports the task failed.
-    if (platform::AbortRequested()) return result(End::kStopped, kStopped);
-    const int64_t length = plan.Length(from);
-    if (length <= 0) return result(End::kFailed, "no range planned at byte " + std::to_string(from));
-    to = from + length - 1;
-    const bool last = to == total - 1;
-    // Without a budget a range without reply is sent again at once, except
-    // the last, whose bytes may have completed the file.
-    Response res = PutRange(uploadURL, from, to, total, source, RetryBudget <= 0 && !last);
-    if (res.Stopped) return result(End::kStopped, kStopped);
-
-    bool recover = false;
-    bool waited = false;
-    if (res.Status == 0) {
-      // The attempt limit, a request that could not be built, or a body
-      // that could not be read: nothing to recover from.
-      if (!res.NoReply) return result(End::kFailed, res.Error.Error.Message);
-      // A send without reply: a resend may hit bytes Graph already has.
-      recover = true;
-    } else if (res.Status == 200 || res.Status == 201) {
-      if (!last) return result(End::kFailed, "the upload session completed before its last range");
-      if (source.reached() < total) return result(End::kDiffers, kEarlyReply);
-      bool stopped = false;
-      std::string differs = CheckStored(res.Body, itemPath, total, localHash(), &stopped);
-      if (stopped) return result(End::kStopped, kStopped);
-      if (!differs.empty()) return result(End::kDiffers, differs);
-      progress(from, to);
-      return result(End::kDone, "");
-    } else if (res.Status == 202) {
-      if (last) {
-        uploadSessionResponse session;
-        (void)platform::json::Decode(res.Body, session);
-        if (!session.NextExpectedRanges.empty()) {
-          return result(End::kIncomplete,
-                        "the upload session still expects bytes " + session.NextExpectedRanges.front());
-        }
-        return result(End::kIncomplete, "the last range was taken but no item was made");
-      }
-      progress(from, to);
-      from = to + 1;
-      recoveries = 0;
-      waits = 0;
-      continue;
-    } else if (res.Status == 404 && last) {
-      return askItem(res.Error.Error.Message);
-    } else if (RetryBudget > 0 && (res.Status == 416 || (res.Status >= 500 && res.Status <= 599) ||
-                                   res.Status == 429)) {
-      if (res.Status != 416) {
-        bool stopped = false;
-        if (!WaitToRetry(res.Status, res.RetryAfter, waits + 2, &stopped)) {
-          if (stopped) return result(End::kStopped, kStopped);
-          return result(End::kFailed, res.Error.Error.Message);
-        }
-        ++waits;
-        waited = true;
-      }
-      recover = true;
-    } else if (!res.Error.Error.Message.empty() && (res.Status < 200 || res.Status > 299)) {
-      // libcurl sends a range once more by itself when a kept-alive
-      // connection closed without a reply: a busy or failed answer to the
-      // last range may follow bytes that completed the item.
-      if (last && (res.Status == 416 || res.Status == 429 || res.Status >= 500)) {
-        SessionResult settled = askItem(res.Error.Error.Message);
-        // No item: the answer stands as Graph gave it.
-        if (settled.end == End::kFailed) return result(End::kFailed, res.Error.Error.Message);
-        return settled;
-      }
-      return result(End::kFailed, res.Error.Error.Message);
-    } else {
-      // Another 2xx: taken as the range having gone in.
-      progress(from, to);
-      from = to + 1;
-      recoveries = 0;
-      waits = 0;
-      continue;
-    }
-
-    if (recover) {
-      // Waits are bounded by the budget; only the status requests that
-      // follow no wait (a lost reply, a 416) are bounded by count.
-      if (!waited && ++recoveries > maxTry + 1) {
-        return result(End::kFailed, res.Error.Error.Message);
-      }
-      // Ask the session where it stands and go on from there.
-      Response status = apiGet(uploadURL, false);
-      if (status.Stopped) return result(End::kStopped, kStopped);
-      if (status.Status == 404) return askItem(status.Error.Error.Message);
-      if (status.Status != 200) return result(End::kFailed, status.Error.Error.Message);
-      uploadSessionResponse session;
-      (void)platform::json::Decode(status.Body, session);
-      std::optional<int64_t> next = FirstExpected(session.NextExpectedRanges);
-      if (!next) {
-        if (session.NextExpectedRanges.empty()) {
-          return askItem("the upload session expects no more bytes");
-        }
-        return result(End::kFailed, "the upload session's expected ranges do not parse");
-      }
-      if (*next > total || *next < 0) {
-        return result(End::kFailed, "the upload session expects bytes outside the file");
-      }
-      if (*next > to) {
-        progress(from, to);
-        recoveries = 0;
-        waits = 0;
-      }
-      from = *next;
-    }
-  }
-  // Every byte went in without a reply that carried the item.
-  return askItem("the upload session took every byte but made no item", false);
+  return UploadSession(*this, uploadURL, itemPath, source, plan, hash, progress).Run();
 }
 
 }  // namespace driveferry::onedrive

@@ -22,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "onedrive/retry_policy.h"
 #include "onedrive/span.h"
 
 namespace driveferry::onedrive {
@@ -49,16 +50,24 @@ struct ErrorResponse {
 void DecodeJson(platform::json::ObjectReader& r, errorEntity& out);
 void DecodeJson(platform::json::ObjectReader& r, ErrorResponse& out);
 
+// How a request operation ended, beside its error text.
+enum class Outcome {
+  kReply,    // a reply arrived, of any status (Response::Status says which)
+  kNoReply,  // the last send got no reply
+  kStopped,  // a stop ended the request or its wait
+  kRefused,  // the attempt limit: nothing was sent
+  kNotSent,  // the request could not be built, or its body not read
+};
+
 // The outcome of one request operation.
 struct Response {
+  Outcome outcome = Outcome::kNotSent;
   bool Success = false;     // a reply with status 200 or 202
   ErrorResponse Error;      // the failure; Error.Error.Message is the error text
   std::string ResString;    // the body when Success
   long Status = 0;          // the reply's status, 0 when none arrived
   std::string Body;         // the reply's body, whatever its status
   std::string RetryAfter;   // the reply's Retry-After, empty when none
-  bool Stopped = false;     // a stop ended the request or its wait
-  bool NoReply = false;     // the last send got no reply (Status 0)
 };
 
 // How a session upload ended.
@@ -71,6 +80,28 @@ struct SessionResult {
     kStopped,     // a stop ended a wait or a transfer
   };
   End end = End::kDone;
+  std::string error;
+  // The session's upload URL at the end (a new session replaces the
+  // first): the one to cancel.
+  std::string upload_url;
+};
+
+// How a session POST or a range ended.
+enum class Status {
+  kOk,
+  kFailed,   // `error` says why
+  kStopped,  // a stop ended a wait or a transfer
+};
+
+struct OpenedSession {
+  Status status = Status::kFailed;
+  std::string upload_url;
+  std::string error;
+};
+
+struct SentRange {
+  Status status = Status::kFailed;
+  std::string reply;
   std::string error;
 };
 
@@ -97,18 +128,17 @@ struct Client {
   // The send seam: every request of this client goes through it. Empty: the
   // HTTP client.
   std::function<platform::http::Reply(const platform::http::Request&)> Transport;
-  // The "graphRetry" budget of this task, in seconds, and what it has used.
-  // 0: no reply is retried, whatever its status.
-  double RetryBudget = 0;
-  double RetryWaited = 0;
-  // Waits for Graph to recover. Returns false when a stop ended the wait.
-  // Empty: platform::SleepUnlessStopped.
-  std::function<bool(double seconds)> RetryWait;
-  // A number in [0, 1) for the back-off's jitter. Empty: a random one.
-  std::function<double()> Random;
+  // What follows each answer: the "graphRetry" budget of this task and
+  // what it has used, its waits and jitter (0: no reply is retried,
+  // whatever its status).
+  RetryPolicy Retry;
   // Where the wait lines go (the task puts its prefix in front). Empty:
   // platform::Log.
   std::function<void(const std::string& line)> Note;
+  // Called with the seconds of every wait for Graph to recover, whole-file
+  // PUT waits included (the task adds them to the process's counters).
+  // Empty: nothing.
+  std::function<void(double seconds)> OnWait;
 
   // A new HTTP client with default settings; always true.
   bool Init();
@@ -135,20 +165,24 @@ struct Client {
                        const std::string* data);
   Response praseResponse(const std::string& res, long code);
 
-  // The upload URL and the error text. The session replaces an item of the
-  // same name; `fileSize` is not sent (Business drives refuse it), the
-  // ranges declare the total.
+  // Opens a session at `path` (the item's path and ":/createUploadSession").
+  // The session replaces an item of the same name; no "fileSize" is sent
+  // (Business drives refuse it), the ranges declare the total.
+  OpenedSession OpenSession(const std::string& path);
+  // OpenSession's upload URL and error text.
   std::pair<std::string, std::string> CreateUploadSession(const std::string& path,
                                                           int64_t fileSize = -1);
   // One range [from, to] of a file of `total` bytes, streamed from `source`.
-  // The reply text and the error text.
+  SentRange SendRange(const std::string& url, int64_t from, int64_t to, int64_t total,
+                      SpanSource& source);
+  // SendRange's reply text and error text.
   std::pair<std::string, std::string> UploadChunk(const std::string& url, int64_t from, int64_t to,
                                                   int64_t total, SpanSource& source);
-  // One send of a range, with the recovery left to the caller: a send
-  // without reply comes back as Status 0 unless `resend` allows sending it
-  // again at once (under the attempt limit).
+  // One range as the call `kind` (kRange or kLastRange), with the recovery
+  // the policy leaves to the caller: a send without reply comes back as
+  // kNoReply unless the policy resends it at once.
   Response PutRange(const std::string& url, int64_t from, int64_t to, int64_t total,
-                    SpanSource& source, bool resend);
+                    SpanSource& source, Call kind);
 
   // Sends all of `source` to the session at `uploadURL` in the ranges of
   // `plan`, in order; `itemPath` is the item's Graph path (for asking after
@@ -173,10 +207,9 @@ struct Client {
   // gives, within the budget. True when it waited; false when the budget
   // would run out (nothing waited) or a stop ended the wait (`*stopped`).
   bool WaitToRetry(long status, const std::string& retryAfter, int attempt, bool* stopped);
+  // Waits `seconds` of the budget before attempt `attempt` of a request
+  // answered `status`, with its line. False when a stop ended the wait.
+  bool WaitFor(long status, double seconds, int attempt, bool* stopped);
 };
-
-// The wait a Retry-After value asks for, in seconds: delta seconds
-// (fractional allowed) or an HTTP date; negative when it says nothing usable.
-double RetryAfterSeconds(const std::string& value);
 
 }  // namespace driveferry::onedrive

@@ -519,33 +519,6 @@ std::string TransferError(CURLcode code, const Transfer& t, const Options& optio
 
 }  // namespace
 
-Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeout_seconds,
-                            std::vector<std::string>& warnings) {
-  const Settings defaults;
-  auto pick = [&](const char* key, int64_t given, long fallback) -> long {
-    if (given == 0) return fallback;
-    if (given < 0) {
-      warnings.push_back(std::string("[WARN] ") + key + " " + std::to_string(given) +
-                         " is below " + std::to_string(kMinTimeoutSeconds) +
-                         " second; using the default " + std::to_string(fallback));
-      return fallback;
-    }
-    if (given > kMaxTimeoutSeconds) {
-      warnings.push_back(std::string("[WARN] ") + key + " " + std::to_string(given) +
-                         " is beyond " + std::to_string(kMaxTimeoutSeconds) + " seconds; using " +
-                         std::to_string(kMaxTimeoutSeconds));
-      return kMaxTimeoutSeconds;
-    }
-    return static_cast<long>(given);
-  };
-  Settings out;
-  out.connect_timeout_seconds =
-      pick("connectTimeout", connect_timeout_seconds, defaults.connect_timeout_seconds);
-  out.stall_timeout_seconds =
-      pick("stallTimeout", stall_timeout_seconds, defaults.stall_timeout_seconds);
-  return out;
-}
-
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -30,7 +30,8 @@ inline constexpr long kStallBytes = 1024;
 // What a reply body may hold unless the request says otherwise.
 inline constexpr size_t kDefaultReplyLimit = 16 * 1024 * 1024;
 
-// The limits of a client's transfers. Start-up makes them from conf.yaml and
+// The limits of a client's transfers. Start-up makes them from conf.yaml
+// (which keeps them within kMinTimeoutSeconds and kMaxTimeoutSeconds) and
 // hands them to every client it builds; a value made here holds the defaults.
 struct Settings {
   long connect_timeout_seconds = 30;
@@ -38,13 +39,6 @@ struct Settings {
   // "no reply" (or, after the reply's head, as a body cut short).
   long stall_timeout_seconds = 120;
 };
-
-// Settings from configured values: zero or absent (0) mean the default;
-// a negative value means the default too, and a value beyond
-// kMaxTimeoutSeconds is cut to it, each with a line in `warnings` that names
-// the key, the value given and the value used.
-Settings SettingsFromConfig(int64_t connect_timeout_seconds, int64_t stall_timeout_seconds,
-                            std::vector<std::string>& warnings);
 
 // Once in main, before any thread starts.
 void GlobalInit();

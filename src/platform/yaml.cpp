@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -142,6 +144,23 @@ void MappingReader::Read(std::string_view key, int64_t& out) {
   }
 }
 
+void MappingReader::Read(std::string_view key, std::vector<std::string>& out) {
+  try {
+    std::optional<YAML::Node> found = Lookup(impl_.mapping, key);
+    if (Absent(found)) return;
+    const YAML::Node& node = *found;
+    if (!node.IsSequence()) return SetFirst(error_, CannotDecode(node, key, "list of strings"));
+    std::vector<std::string> items;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar()) return SetFirst(error_, CannotDecode(item, key, "list of strings"));
+      items.push_back(item.Scalar());
+    }
+    out = std::move(items);
+  } catch (const std::exception&) {
+    SetFirst(error_, "yaml: cannot read field \"" + std::string(key) + "\"");
+  }
+}
+
 namespace {
 
 std::string SyntaxError(const YAML::Exception& e) {
@@ -187,6 +206,21 @@ std::string DecodeMapping(std::string_view text, const std::function<void(Mappin
   MappingReader reader(impl, &error);
   fill(reader);
   return error;
+}
+
+std::vector<Key> TopLevelKeys(std::string_view text) {
+  std::vector<Key> keys;
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    if (!doc.IsMap()) return keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      keys.push_back(Key{it->first.Scalar(), it->first.Mark().line + 1});
+    }
+  } catch (const std::exception&) {
+    keys.clear();
+  }
+  return keys;
 }
 
 }  // namespace driveferry::platform::yaml

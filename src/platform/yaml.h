@@ -1,4 +1,7 @@
-// Decoding a YAML mapping into a record by exact key names (conf.yaml).
+// Decoding a YAML mapping into a record by exact key names (conf.yaml), and
+// the names of its top-level keys. The only code that touches yaml-cpp: its
+// exceptions end here, and its error texts, which may quote the document,
+// never leave.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace driveferry::platform::yaml {
 
@@ -18,6 +22,9 @@ class MappingReader {
   explicit MappingReader(const Impl& impl, std::string* error) : impl_(impl), error_(error) {}
   void Read(std::string_view key, std::string& out);
   void Read(std::string_view key, int64_t& out);
+  // A sequence of scalars; a single scalar, or a sequence holding anything
+  // else, is a failure. An empty sequence ("[]") clears `out`.
+  void Read(std::string_view key, std::vector<std::string>& out);
 
  private:
   const Impl& impl_;
@@ -29,5 +36,14 @@ class MappingReader {
 // level of another kind is a failure. Returns the error text, empty on
 // success. Error texts never quote the document.
 std::string DecodeMapping(std::string_view text, const std::function<void(MappingReader&)>& fill);
+
+// A top-level key with its line (from 1).
+struct Key {
+  std::string name;
+  int line = 0;
+};
+// The scalar keys of the top-level mapping in file order, repeats included;
+// empty when `text` is no YAML or its top level is no mapping.
+std::vector<Key> TopLevelKeys(std::string_view text);
 
 }  // namespace driveferry::platform::yaml

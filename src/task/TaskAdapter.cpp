@@ -184,6 +184,7 @@ void OneDriveUpload::Excute() {
   const api::TransportSettings& settings = Info.apiInfo.settings;
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
+  c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {
@@ -268,7 +269,7 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   std::function<std::string()> hash = hashOf(source);
   onedrive::Response res = c.PutSource(itemPath + ":/content", source);
-  if (res.Stopped) {
+  if (res.outcome == onedrive::Outcome::kStopped) {
     stopped();
     return;
   }
@@ -385,21 +386,23 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                                    const onedrive::RangePlan& plan) {
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
-  auto [uploadURL, error] = c.CreateUploadSession(SessionPath(itemPath), source.total());
-  if (error == onedrive::kStopped) {
-    stopped();
-    return;
-  }
-  if (!error.empty()) {
-    Log("[Error] Failed to create upload session," + error);
-    Error();
-    return;
+  onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
+  switch (opened.status) {
+    case onedrive::Status::kOk:
+      break;
+    case onedrive::Status::kStopped:
+      stopped();
+      return;
+    case onedrive::Status::kFailed:
+      Log("[Error] Failed to create upload session," + opened.error);
+      Error();
+      return;
   }
 
   const int64_t total = source.total();
   std::function<std::string()> hash = hashOf(source);
   onedrive::SessionResult result =
-      c.SendSession(uploadURL, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
+      c.SendSession(opened.upload_url, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
         Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
             " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
       });
@@ -426,7 +429,8 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
       Error();
       break;
   }
-  Info.apiInfo.CancelUploadSession(uploadURL);
+  // A new session may have replaced the first: the one in use goes.
+  Info.apiInfo.CancelUploadSession(result.upload_url);
 }
 
 }  // namespace driveferry::task

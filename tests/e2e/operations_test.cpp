@@ -196,7 +196,17 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
     EXPECT_EQ(*status, c.want_status) << w.Stdout();
-    std::vector<std::string> lines = Lines(w.Stdout());
+    // The listing of the keys, indented under the conf.yaml line, aside.
+    std::vector<std::string> lines;
+    size_t listed = 0;
+    for (std::string& line : Lines(w.Stdout())) {
+      if (line.rfind("     ", 0) == 0) {
+        ++listed;
+      } else {
+        lines.push_back(std::move(line));
+      }
+    }
+    EXPECT_EQ(listed, c.want_status == EX_CONFIG ? 0u : 10u) << w.Stdout();
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];

@@ -101,7 +101,7 @@ class EmulatorTest : public ::testing::Test {
     }
     auto body = nlohmann::json::parse(r->body);
     std::string url = body.value("uploadUrl", "");
-    std::string origin = emulator_->BaseUrl();
+    std::string origin = emulator_->UploadBaseUrl();
     EXPECT_EQ(url.rfind(origin + "/_upload/", 0), 0u) << url;
     return url.substr(origin.size());
   }

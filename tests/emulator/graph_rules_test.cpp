@@ -54,7 +54,8 @@ class GraphRulesTest : public EmulatorTest {
       return {};
     }
     std::string url = Json(r).value("uploadUrl", "");
-    return url.substr(emulator_->BaseUrl().size());
+    EXPECT_EQ(url.rfind(emulator_->UploadBaseUrl() + "/_upload/", 0), 0u) << url;
+    return url.substr(emulator_->UploadBaseUrl().size());
   }
 
   // Blanks in `item_path` are sent encoded.

@@ -37,7 +37,8 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   bool help = false;
   ASSERT_EQ(ParseOptions({"--discard", "--simple-max", "0", "--session-ttl=2.5", "--business",
                           "--allow-empty-session", "--session-conflict", "rename", "--throttle",
-                          "20"},
+                          "20", "--quota", "5000", "--token-ttl", "90.5", "--upload-host",
+                          "up.example"},
                          o, help),
             "");
   EXPECT_EQ(o.simple_max, 0u);
@@ -46,6 +47,12 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   EXPECT_TRUE(o.empty_session);
   EXPECT_EQ(o.session_conflict, Conflict::kRename);
   EXPECT_EQ(o.throttle, 20);
+  EXPECT_EQ(o.quota, 5000u);
+  EXPECT_EQ(o.token_ttl, 90.5);
+  EXPECT_EQ(o.upload_host, "up.example");
+  EXPECT_EQ(defaults.quota, 0u);
+  EXPECT_EQ(defaults.token_ttl, 0);
+  EXPECT_EQ(defaults.upload_host, "");
 }
 
 TEST(Options, RefusesBadInput) {
@@ -65,6 +72,9 @@ TEST(Options, RefusesBadInput) {
       {{"--discard", "--session-conflict", "keep"}, "--session-conflict"},
       {{"--discard", "--throttle", "x"}, "--throttle"},
       {{"--discard", "--business=no"}, "--business"},
+      {{"--discard", "--quota", "lots"}, "--quota"},
+      {{"--discard", "--token-ttl", "-1"}, "--token-ttl"},
+      {{"--discard", "--upload-host", "a/b"}, "--upload-host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_part);

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "emulator/task_file.h"
 #include "emulator_fixture.h"
 
 namespace driveferry::emulator::testing {

@@ -14,7 +14,7 @@
 #include "onedrive/client.h"
 #include "platform/json.h"
 #include "platform/url.h"
-#include "startup.h"
+#include "startup/config.h"
 #include "task/TaskAdapter.h"
 #include "task/task.h"
 

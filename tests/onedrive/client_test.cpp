@@ -13,7 +13,7 @@ namespace scripted = testing::scripted;
 TEST(GraphBaseTest, NewClientsTakeTheDefaultBaseAndInitKeepsTheFields) {
   Client c;
   EXPECT_EQ(c.GraphURL, "https://graph.microsoft.com/v1.0");
-  EXPECT_EQ(c.RetryBudget, 0);
+  EXPECT_EQ(c.Retry.budget, 0);
   c.GraphURL = "http://127.0.0.1:1/v1.0";
 
   c.ClientID = "id";
@@ -100,7 +100,7 @@ TEST_F(RequestShapeTest, ChunkPutCanonicalisesHeadersAndSendsNoToken) {
   ASSERT_EQ(ranges.size(), 1u);
   const auto& r = ranges[0];
   EXPECT_EQ(r.method, "PUT");
-  EXPECT_EQ(r.target, url.substr(graph.BaseUrl().size()));
+  EXPECT_EQ(r.target, url.substr(graph.UploadBaseUrl().size()));
   EXPECT_TRUE(HasRawName(r, "Content-Range"));
   EXPECT_EQ(HeaderOf(r, "Content-Range"), "bytes 0-4/5");
   EXPECT_TRUE(HasRawName(r, "X-Ms-Custom-Header"));

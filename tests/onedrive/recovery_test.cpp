@@ -14,7 +14,6 @@
 #include "onedrive/span.h"
 #include "platform/stop.h"
 #include "support/test_support.h"
-#include "task/stats.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -38,9 +37,9 @@ Step NoReply(int64_t read = -1) { return Step{Do::kNoReply, 0, "", "", read}; }
 struct Seam {
   explicit Seam(double budget) {
     graph.Attach(client);
-    client.RetryBudget = budget;
-    client.Random = [] { return 0.5; };
-    client.RetryWait = [this](double seconds) {
+    client.Retry.budget = budget;
+    client.Retry.random = [] { return 0.5; };
+    client.Retry.sleep = [this](double seconds) {
       waits.push_back(seconds);
       return !stopInWait;
     };
@@ -257,17 +256,18 @@ TEST(SessionRecoveryTest, ItemAnsweredBeforeEveryByteWentOutIsNoSuccess) {
   EXPECT_EQ(result.error, kEarlyReply);
 }
 
-TEST(SessionRecoveryTest, EveryWaitIsOneLineAndCountsAsGraphWait) {
-  task::stats::ResetForTesting();
+TEST(SessionRecoveryTest, EveryWaitIsOneLineAndReachesOnWait) {
   Seam seam(60);
+  std::vector<double> reported;
+  seam.client.OnWait = [&reported](double seconds) { reported.push_back(seconds); };
   seam.graph.Script(1, Answer(503, "Busy", "1.5"));
   seam.graph.Script(3, Answer(500, "Oops"));
   EXPECT_EQ(seam.Upload().end, End::kDone);
   EXPECT_EQ(seam.lines, (std::vector<std::string>{
                             "[Info] Graph answered 503, waiting 1.5 s before attempt 2",
                             "[Info] Graph answered 500, waiting 1.0 s before attempt 3"}));
-  EXPECT_DOUBLE_EQ(task::stats::Get().graph_wait_seconds, 2.5);
-  EXPECT_DOUBLE_EQ(seam.client.RetryWaited, 2.5);
+  EXPECT_EQ(reported, (std::vector<double>{1.5, 1.0}));
+  EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 2.5);
 }
 
 // Whole-file PUT, session POST and item GET: one request each, retried in
@@ -378,7 +378,7 @@ TEST(RequestRetryTest, RetryAfterValues) {
 // The back-off window starts at a second, doubles, and stops at a minute.
 TEST(RequestRetryTest, BackOffWindowDoublesUpToAMinute) {
   Seam seam(1e6);
-  seam.client.Random = [] { return 0.999; };
+  seam.client.Retry.random = [] { return 0.999; };
   const double windows[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
   for (int i = 0; i < 9; ++i) {
     bool stopped = false;

@@ -301,8 +301,8 @@ TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
 // with its whole body.
 TEST_F(RetryTest, BusyRangeWaitsRetryAfterAndGoesOnWhereTheSessionSays) {
   std::vector<double> graphWaits;
-  client.RetryBudget = 60;
-  client.RetryWait = [&](double seconds) {
+  client.Retry.budget = 60;
+  client.Retry.sleep = [&](double seconds) {
     graphWaits.push_back(seconds);
     return true;
   };

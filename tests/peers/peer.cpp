@@ -101,7 +101,8 @@ Peer::~Peer() { emulator_->Stop(); }
 std::string Peer::BaseUrl() const { return emulator_->BaseUrl(); }
 std::string Peer::ApiUrl() const { return BaseUrl() + "/api"; }
 std::string Peer::GraphBase() const { return BaseUrl() + "/v1.0"; }
-std::string Peer::UploadUrlPrefix() const { return BaseUrl() + "/_upload/"; }
+std::string Peer::UploadBaseUrl() const { return emulator_->UploadBaseUrl(); }
+std::string Peer::UploadUrlPrefix() const { return UploadBaseUrl() + "/_upload/"; }
 std::string Peer::Token() { return kToken; }
 std::string Peer::AccessToken() { return kAccessToken; }
 std::string Peer::SiteDir() const { return dir_.path() + "/site"; }

@@ -107,7 +107,8 @@ Fault DelayReply(double seconds);
 class Peer {
  public:
   // Starts at once; `tweak` may change the options first (Graph's rules:
-  // simple_max, business, session_ttl...). Check error() after.
+  // simple_max, business, quota, session_ttl, token_ttl, upload_host...).
+  // Check error() after.
   explicit Peer(const std::function<void(emulator::Options&)>& tweak = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
@@ -119,7 +120,10 @@ class Peer {
   std::string BaseUrl() const;          // "http://127.0.0.1:PORT"
   std::string ApiUrl() const;           // the task server: BaseUrl() + "/api"
   std::string GraphBase() const;        // BaseUrl() + "/v1.0"
-  std::string UploadUrlPrefix() const;  // BaseUrl() + "/_upload/"
+  // Upload URLs name the same server under another host name, as Graph's
+  // name a host other than Graph's: "http://localhost:PORT".
+  std::string UploadBaseUrl() const;
+  std::string UploadUrlPrefix() const;  // UploadBaseUrl() + "/_upload/"
   static std::string Token();           // the task server's bearer token
   static std::string AccessToken();     // the one Graph requests must carry
 

@@ -595,35 +595,6 @@ TEST_F(HttpTest, SendsOnTheWireAreCountedAndBounded) {
   EXPECT_EQ(reply.sends, 2);
 }
 
-TEST(HttpSettingsTest, ConfiguredTimeoutsAreKeptInRange) {
-  struct Case {
-    int64_t connect;
-    int64_t stall;
-    long want_connect;
-    long want_stall;
-    std::vector<std::string> want_warnings;
-  };
-  const Case cases[] = {
-      {0, 0, 30, 120, {}},
-      {5, 600, 5, 600, {}},
-      {1, 86400, 1, 86400, {}},
-      {-3, 10000000000, 30, 86400,
-       {"[WARN] connectTimeout -3 is below 1 second; using the default 30",
-        "[WARN] stallTimeout 10000000000 is beyond 86400 seconds; using 86400"}},
-      {86401, -1, 86400, 120,
-       {"[WARN] connectTimeout 86401 is beyond 86400 seconds; using 86400",
-        "[WARN] stallTimeout -1 is below 1 second; using the default 120"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.connect) + " " + std::to_string(c.stall));
-    std::vector<std::string> warnings;
-    Settings got = SettingsFromConfig(c.connect, c.stall, warnings);
-    EXPECT_EQ(got.connect_timeout_seconds, c.want_connect);
-    EXPECT_EQ(got.stall_timeout_seconds, c.want_stall);
-    EXPECT_EQ(warnings, c.want_warnings);
-  }
-}
-
 // A stall time far beyond a day, given to a client directly, is no overflow
 // and no instant stall.
 TEST_F(HttpTest, HugeStallTimeIsNoInstantStall) {

@@ -1,6 +1,7 @@
 #include "platform/yaml.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,59 @@ TEST(YamlDecodeTest, ErrorsNeverQuoteTheDocument) {
     EXPECT_NE(r.error, "");
     EXPECT_EQ(r.error.find("s3cr3t"), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find("T0ken"), std::string::npos) << r.error;
+  }
+}
+
+TEST(YamlDecodeTest, ListsOfScalars) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // the field starts as {"preset"}
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"roots: [/a, \"/b c\", 3]\n", {"/a", "/b c", "3"}, true},
+      {"roots:\n  - /a\n  - /b\n", {"/a", "/b"}, true},
+      {"roots: []\n", {}, true},
+      {"roots:\n", {"preset"}, true},
+      {"other: [1]\n", {"preset"}, true},
+      {"roots: /a\n", {"preset"}, false},
+      {"roots: [/a, [/b]]\n", {"preset"}, false},
+      {"roots: [/a, {b: 1}]\n", {"preset"}, false},
+      {"roots: {a: 1}\n", {"preset"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> roots = {"preset"};
+    std::string error =
+        DecodeMapping(c.text, [&](MappingReader& m) { m.Read("roots", roots); });
+    EXPECT_EQ(error.empty(), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_NE(error.find("field \"roots\" of type list of strings"), std::string::npos) << error;
+    }
+    EXPECT_EQ(roots, c.want);
+  }
+}
+
+TEST(YamlKeysTest, TopLevelScalarKeysInFileOrderWithTheirLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, int>> want;
+  };
+  const std::vector<Case> cases = {
+      {"token: a\n\n# a comment\nDuration: 5\ntoken: b\n",
+       {{"token", 1}, {"Duration", 4}, {"token", 5}}},
+      {"a:\n  nested: 1\nb: [1, 2]\n", {{"a", 1}, {"b", 3}}},
+      {"[x]: 1\ny: 2\n", {{"y", 2}}},
+      {"", {}},
+      {"- a\n- b\n", {}},
+      {"just text\n", {}},
+      {"token: [unclosed\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::pair<std::string, int>> got;
+    for (const Key& k : TopLevelKeys(c.text)) got.emplace_back(k.name, k.line);
+    EXPECT_EQ(got, c.want);
   }
 }
 

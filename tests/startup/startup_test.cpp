@@ -1,323 +1,350 @@
-// Start-up in process: the configuration record and the worker loop against
-// the emulator's task server. (The binary's own start-up runs in tests/e2e.)
-#include "startup.h"
+// The program in process: the command line, a run of the worker's start-up
+// against the emulator's task server (what each run reads, a stop during
+// start-up), the storage root check, the summary line, the journal
+// priority, and a task's end as the operator sees it. (The binary's own
+// start-up runs in tests/e2e.)
+#include "startup/startup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <fstream>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "peers/peer.h"
 #include "platform/http.h"
+#include "platform/stop.h"
+#include "platform/systemd.h"
+#include "startup/site.h"
+#include "startup/supervisor.h"
+#include "support/temp_dir.h"
 #include "support/test_support.h"
+#include "task/TaskAdapter.h"
+#include "task/TaskPool.h"
+#include "task/stats.h"
+#include "working_dir.h"
 
 namespace driveferry {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::InWorkingDir;
 using testing::LogCapture;
 using testing::Peer;
+using testing::TempDir;
 using testing::WaitUntil;
 
-constexpr const char* kToken = "tok-5e2a-never-printed";
-
-// The getList requests `peer` answered, in the order they arrived.
-std::vector<testing::PeerRequest> Polls(const Peer& peer) {
-  std::vector<testing::PeerRequest> polls = peer.Requests("getList");
-  std::sort(polls.begin(), polls.end(),
-            [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
-  return polls;
-}
-
-// ---------------------------------------------------------------------------
-// conf.yaml decoding
-
-TEST(TaskConfigTest, DecodesTheStartUpTable) {
+TEST(ArgumentsTest, OnlyTheThreeOptionsOrNothing) {
   struct Case {
-    std::string name;
-    std::string yaml;
-    bool ok;
-    taskConfig want;
+    std::vector<std::string> args;
+    Mode want;
   };
   const std::vector<Case> cases = {
-      {"all keys",
-       "token: abc\napi: https://site.example/api\ntaskNum: 2\nDuration: 10\n"
-       "connectTimeout: 5\nstallTimeout: 7\ngraph: https://graph.microsoft.us/v1.0\n",
-       true,
-       {"abc", "https://site.example/api", 2, 10, 5, 7, "https://graph.microsoft.us/v1.0"}},
-      {"empty file", "", true, {}},
-      {"only a comment", "# nothing here\n", true, {}},
-      {"interval under a lower-case key is ignored", "duration: 5\ntaskNum: 1\n", true,
-       {"", "", 1, 0, 0, 0, ""}},
-      {"other keys are ignored", "Token: x\nAPI: y\nextra: [1, 2]\ntaskNum: 3\n", true,
-       {"", "", 3, 0, 0, 0, ""}},
-      {"a number is a text for a text key", "token: 12345\n", true, {"12345", "", 0, 0, 0, 0, ""}},
-      {"quoted text", "token: \"a b: c\"\n", true, {"a b: c", "", 0, 0, 0, 0, ""}},
-      {"negative numbers", "taskNum: -1\nDuration: -3\n", true, {"", "", -1, -3, 0, 0, ""}},
-      {"null leaves zero", "taskNum:\nDuration: ~\n", true, {}},
-      {"text for an integer", "taskNum: ten\n", false, {}},
-      {"quoted integer", "taskNum: '3'\n", false, {}},
-      {"float for an integer", "Duration: 1.5\n", false, {}},
-      {"integer out of range", "Duration: 9223372036854775808\n", false, {}},
-      {"integer timeout as text", "stallTimeout: soon\n", false, {}},
-      {"list for a text", "token: [a, b]\n", false, {}},
-      {"mapping for a text", "api: {a: 1}\n", false, {}},
-      {"top level is a list", "- token\n- api\n", false, {}},
-      {"top level is a scalar", "just text\n", false, {}},
-      {"not YAML", "token: [unclosed\n", false, {}},
+      {{}, Mode::kRun},
+      {{"--help"}, Mode::kHelp},
+      {{"--version"}, Mode::kVersion},
+      {{"--check"}, Mode::kCheck},
+      {{"--Version"}, Mode::kUsage},
+      {{"-v"}, Mode::kUsage},
+      {{"version"}, Mode::kUsage},
+      {{""}, Mode::kUsage},
+      {{"--check", "--version"}, Mode::kUsage},
+      {{"--version", "extra"}, Mode::kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(ParseArguments(c.args), c.want);
+  }
+  EXPECT_EQ(VersionText().rfind("driveferry 1.0 (", 0), 0u) << VersionText();
+  EXPECT_EQ(VersionText().back(), ')');
+}
+
+// A run of the worker's start-up in process, in a scratch directory that
+// holds `conf`.
+int RunIn(const TempDir& dir, const std::string& conf) {
+  // Kept from other users, as it should be: no warning about that.
+  if (::chmod(dir.Write("conf.yaml", conf).c_str(), 0600) != 0) return -1;
+  InWorkingDir in(dir.path());
+  if (!in.ok()) return -1;
+  return Main();
+}
+
+std::string ConfFor(const Peer& peer, int64_t taskNum) {
+  return "token: " + Peer::Token() + "\napi: " + peer.ApiUrl() +
+         "\ntaskNum: " + std::to_string(taskNum) + "\nDuration: 1\n";
+}
+
+// Nothing a run sets up outlives it: a second run in the same process talks
+// to the task server its own conf.yaml names.
+TEST(MainTest, EachRunUsesItsOwnConfiguration) {
+  LogCapture log;
+  Peer first;
+  Peer second;
+  ASSERT_EQ(first.error(), "");
+  ASSERT_EQ(second.error(), "");
+  TempDir a;
+  TempDir b;
+  EXPECT_EQ(RunIn(a, ConfFor(first, 0)), kExitOk);
+  EXPECT_EQ(RunIn(b, ConfFor(second, 0)), kExitOk);
+  EXPECT_EQ(first.Count("basicInfo"), 1u);
+  EXPECT_EQ(second.Count("basicInfo"), 1u) << log.All();
+  EXPECT_EQ(log.Count("[INFO] Config information:  {" + second.ApiUrl() + " 0 1} "), 1u);
+}
+
+// A stop signal before the worker threads start ends start-up where it
+// stands, a stalled basicInfo request included, with status 0.
+TEST(MainTest, StopDuringStartUpEndsItAtOnce) {
+  // Blocked in every thread before any starts, as the program has it: the
+  // supervisor thread is the one that takes them.
+  sigset_t set = StopSignals();
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, nullptr), 0);
+  Peer peer;
+  ASSERT_EQ(peer.error(), "");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    LogCapture log;
+    platform::ResetStopForTesting();
+    const size_t before = peer.Count("basicInfo");
+    peer.Script("basicInfo", before + 1, testing::Stall());
+    TempDir dir;
+    std::atomic<int> status{-1};
+    std::thread run([&] { status = RunIn(dir, ConfFor(peer, 2)); });
+    ASSERT_TRUE(WaitUntil([&] { return peer.Count("basicInfo") == before + 1; }, 10s));
+    std::this_thread::sleep_for(200ms);  // the request is under way
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    const bool ended = WaitUntil([&] { return status.load() != -1; }, 10s);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    if (!ended) {
+      platform::RequestAbort();
+      peer.ReleaseStalled();
+    }
+    run.join();
+    ASSERT_TRUE(ended) << log.All();
+    std::printf("signal %d during basicInfo: ended after %.2f s\n", sig, took);
+    EXPECT_EQ(status.load(), kExitOk);
+    EXPECT_EQ(log.Messages(),
+              (std::vector<std::string>{"[INFO] Config information:  {" + peer.ApiUrl() + " 2 1} ",
+                                        "[INFO] Stopping during start-up", "[INFO] Stopped"}));
+    EXPECT_EQ(peer.Count("getList"), 0u);
+  }
+  platform::ResetStopForTesting();
+}
+
+// With standard error a pipe whose reader is gone, a log line must fail
+// rather than end the process.
+TEST(MainTest, BrokenPipeIsIgnored) {
+  char name[] = "driveferry";
+  char version[] = "--version";
+  char* argv[] = {name, version, nullptr};
+  ASSERT_EQ(Main(2, argv), kExitOk);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+TEST(StorageWarningsTest, MissingRootOrUploadsFolderIsNamedWithUserAndGroups) {
+  TempDir site;
+  const std::string root = site.path() + "/";
+  struct Case {
+    std::string name;
+    task::SiteInfo info;
+    bool make_uploads;
+    std::string path_in_warning;  // empty: no warning
+  };
+  const std::vector<Case> cases = {
+      {"root and uploads there", {{"basePath", root}}, true, ""},
+      {"uploads missing", {{"basePath", root}}, false, root + "public/uploads does not exist"},
+      {"root missing", {{"basePath", root + "gone/"}}, false, root + "gone/ does not exist"},
+      {"no basePath at all", {}, false, "names no basePath"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    taskConfig got;
-    std::string error = got.Decode(c.yaml);
-    EXPECT_EQ(error.empty(), c.ok) << error;
-    if (!c.ok) continue;
-    EXPECT_EQ(got.TOKEN, c.want.TOKEN);
-    EXPECT_EQ(got.APIURL, c.want.APIURL);
-    EXPECT_EQ(got.TASKNUM, c.want.TASKNUM);
-    EXPECT_EQ(got.DURATION, c.want.DURATION);
-    EXPECT_EQ(got.connect_timeout, c.want.connect_timeout);
-    EXPECT_EQ(got.stall_timeout, c.want.stall_timeout);
-    EXPECT_EQ(got.graph, c.want.graph);
+    std::filesystem::remove_all(root + "public");
+    if (c.make_uploads) std::filesystem::create_directories(root + "public/uploads");
+    std::vector<std::string> warnings = StorageWarnings(c.info);
+    if (c.path_in_warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.path_in_warning), std::string::npos) << warnings[0];
+    if (c.info.count("basePath") != 0) {
+      EXPECT_NE(warnings[0].find(" (user "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find(", groups "), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("SupplementaryGroups="), std::string::npos) << warnings[0];
+    }
   }
+  // A file where the folder belongs.
+  site.Write("public/uploads", "not a folder");
+  std::vector<std::string> warnings = StorageWarnings({{"basePath", root}});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("public/uploads is not a folder"), std::string::npos) << warnings[0];
 }
 
-// The annotated example that the package installs as /etc/driveferry/conf.yaml:
-// its keys as shipped, and its commented-out optional keys once uncommented,
-// must land in the fields they document.
-TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
-  std::ifstream in(std::string(DRIVEFERRY_SOURCE_DIR) + "/packaging/conf.yaml");
-  ASSERT_TRUE(in) << "packaging/conf.yaml";
-  std::string shipped;
-  std::string uncommented;
-  static const std::regex optional_key(R"(^# ([A-Za-z]+): (.*)$)");
-  for (std::string line; std::getline(in, line);) {
-    shipped += line + "\n";
-    std::smatch m;
-    if (std::regex_match(line, m, optional_key)) line = m[1].str() + ": " + m[2].str();
-    uncommented += line + "\n";
-  }
-
-  taskConfig conf;
-  ASSERT_EQ(conf.Decode(shipped), "");
-  EXPECT_EQ(conf.TOKEN, "change-me");
-  EXPECT_EQ(conf.APIURL, "https://files.example.org/api/v1/worker");
-  EXPECT_EQ(conf.TASKNUM, 2);
-  EXPECT_EQ(conf.DURATION, 10);
-  EXPECT_EQ(conf.connect_timeout, 0);
-  EXPECT_EQ(conf.stall_timeout, 0);
-  EXPECT_EQ(conf.graph, "");
-
-  taskConfig all;
-  ASSERT_EQ(all.Decode(uncommented), "") << uncommented;
-  EXPECT_EQ(all.connect_timeout, 30);
-  EXPECT_EQ(all.stall_timeout, 120);
-  EXPECT_EQ(all.graph, "https://graph.microsoft.com/v1.0");
+TEST(StatsLineTest, CountsSinceStartAndSinceTheLastLine) {
+  task::stats::ResetForTesting();
+  StatsLine line;
+  for (int i = 0; i < 3; ++i) task::stats::TaskStarted();
+  task::stats::TaskSucceeded(3 * 1024 * 1024);
+  task::stats::TaskFailed();
+  task::stats::AddGraphWait(5);
+  EXPECT_EQ(line.Next(2.0),
+            "[Info] Stats: done 1 (+1), failed 1 (+1), 3145728 bytes (+3145728, 1.50 MiB/s), "
+            "running 1, waiting on Graph 5.00 s");
+  EXPECT_EQ(StatusText(), "running 1, done 1, failed 1, 3145728 bytes");
+  task::stats::TaskSucceeded(1024 * 1024);
+  EXPECT_EQ(line.Next(4.0),
+            "[Info] Stats: done 2 (+1), failed 1 (+0), 4194304 bytes (+1048576, 0.25 MiB/s), "
+            "running 0, waiting on Graph 5.00 s");
+  EXPECT_EQ(line.Next(0.0),
+            "[Info] Stats: done 2 (+0), failed 1 (+0), 4194304 bytes (+0, 0.00 MiB/s), "
+            "running 0, waiting on Graph 5.00 s");
+  task::stats::ResetForTesting();
 }
 
-TEST(TaskConfigTest, DecodeErrorsDoNotQuoteTheFile) {
-  taskConfig conf;
-  std::string error = conf.Decode(std::string("token: ") + kToken + "\ntaskNum: [\n");
-  EXPECT_FALSE(error.empty());
-  EXPECT_EQ(error.find(kToken), std::string::npos) << error;
-}
-
-TEST(TaskConfigTest, DescribeShowsAddressThreadsAndIntervalButNeverTheToken) {
+TEST(JournalPriorityTest, LeadingTagsPickThePrefix) {
   struct Case {
-    taskConfig conf;
+    std::string message;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {{kToken, "http://x", 2, 10, 0, 0, ""}, "{http://x 2 10}"},
-      {{}, "{ 0 0}"},
-      {{kToken, "https://a.example/api/", -1, -5, 30, 120, "https://g"},
-       "{https://a.example/api/ -1 -5}"},
+      {"[ERROR] Failed to get respond, HTTP ERROR 500 ", "<3>"},
+      {"[Task #4][Error] Upload Failed,x", "<3>"},
+      {"[WARN] conf.yaml is readable by other users", "<4>"},
+      {"[INFO] Config information:  {x 1 1} ", "<6>"},
+      {"[Info][Thread 0] New task: [Error] in a name", "<6>"},
+      {"[Task #4][Info] Uploaded 5 bytes in 0.01 s (0.00 MiB/s)", "<6>"},
+      {"PUT failed, retrying...", "<6>"},
+      {"[unclosed tag", "<6>"},
+      {"", "<6>"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(c.conf.Describe(), c.want);
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(platform::systemd::PriorityPrefix(c.message), c.want);
   }
 }
 
 // ---------------------------------------------------------------------------
-// The worker loop, in process, against the emulator's task server
+// A task's end: the counters, the throughput line, and a stop's abort. The
+// task comes from the emulator's queue and runs through the batch handler,
+// with the Graph of the same emulator.
 
-class WorkerLoopTest : public ::testing::Test {
+class TaskEndTest : public ::testing::Test {
  protected:
-  struct Call {
-    std::string reply;
-    int64_t thread = 0;
-    std::mutex* lock = nullptr;
-    const task::SiteInfo* site = nullptr;
-  };
+  static constexpr int64_t kTaskID = 42;
 
-  WorkerLoopTest() : api_{Peer::Token(), peer_.ApiUrl(), "", &lock_} {
-    platform::http::GlobalInit();
+  TaskEndTest() { task::stats::ResetForTesting(); }
+  ~TaskEndTest() override {
+    task::stats::ResetForTesting();
+    platform::ResetStopForTesting();
   }
   void SetUp() override { ASSERT_EQ(peer_.error(), ""); }
-  ~WorkerLoopTest() override { Stop(); }
-
-  // Runs the worker loop on threads numbered 0 to n-1 until Stop().
-  void Start(int n, BatchHandler handler) {
-    handler_ = std::move(handler);
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back(
-          [this, i] { WorkerLoop(i, api_, site_, conf_, handler_, &stop_); });
+  void TearDown() override {
+    for (const std::string& secret : {Peer::Token(), Peer::AccessToken()}) {
+      EXPECT_FALSE(log_.Contains(secret)) << "a secret reached the log";
     }
   }
-  void Stop() {
-    stop_ = true;
-    peer_.ReleaseStalled();
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
+
+  // A file of `size` bytes in the scratch directory; its absolute path.
+  std::string File(const std::string& name, size_t size) {
+    return dir_.Write(name, testing::Bytes(size));
   }
 
-  // A handler that records its calls.
-  BatchHandler Recording() {
-    return [this](const std::string& reply, api::ApiInfo api, const task::SiteInfo& site,
-                  int64_t thread) {
-      std::lock_guard<std::mutex> guard(calls_mu_);
-      calls_.push_back(Call{reply, thread, api.Lock, &site});
-    };
+  // Queues task kTaskID of `kind` for `file`.
+  void Queue(std::string_view kind, const std::string& file) {
+    ASSERT_EQ(peer_.QueueTasks(nlohmann::json::array(
+                  {{{"kind", kind}, {"file", file}, {"id", kTaskID}, {"savePath", "docs"}}})),
+              "");
   }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> guard(calls_mu_);
-    return calls_;
+
+  // Takes the queued task from the task list and runs it as the worker's
+  // batch handler does.
+  void RunQueued() {
+    std::mutex lock;
+    api::ApiInfo api{Peer::Token(), peer_.ApiUrl(), "", &lock};
+    const std::string list = api.GetTaskList(1);
+    ASSERT_NE(list.find("\"id\":42"), std::string::npos) << list;
+    task::SiteInfo site{{"basePath", peer_.SiteDir() + "/"}};
+    task::Init(list, api, site, 0, [this](task::taskInfo& info) {
+      std::unique_ptr<task::Task> t = task::MakeOneDriveUpload(info);
+      auto* upload = dynamic_cast<task::OneDriveUpload*>(t.get());
+      upload->prepareClient = [this](onedrive::Client& c) {
+        c.GraphURL = peer_.GraphBase();
+        c.Sleep = [](int64_t) {};
+      };
+      return t;
+    });
+  }
+
+  // The task's own lines.
+  std::vector<std::string> TaskLines() const {
+    std::vector<std::string> out;
+    for (std::string& m : log_.Messages()) {
+      if (m.rfind("[Task #", 0) == 0) out.push_back(std::move(m));
+    }
+    return out;
   }
 
   LogCapture log_;
+  testing::TempDir dir_;
   Peer peer_;
-  std::mutex lock_;
-  api::ApiInfo api_;
-  task::SiteInfo site_{{"basePath", "/srv/site/"}};
-  taskConfig conf_;
-  std::atomic<bool> stop_{false};
-  BatchHandler handler_;
-  std::vector<std::thread> threads_;
-  std::mutex calls_mu_;
-  std::vector<Call> calls_;
 };
 
-TEST_F(WorkerLoopTest, OnlyTheExactNoneStaysAwayFromTheHandler) {
-  // Each reply that is no task list is followed by a "none", which ends the
-  // back-off, so the polls come a second apart. The last is a failed request,
-  // which gives the empty text; after it the empty queue answers "none".
-  const std::vector<std::string> replies = {"[]",    "none", "none\n", "none",  "",
-                                            "none",  "None", "none",   " none", "none"};
-  for (size_t i = 0; i < replies.size(); ++i) {
-    peer_.Script("getList", i + 1, testing::Reply(200, replies[i]));
-  }
-  peer_.Script("getList", replies.size() + 1, testing::Reply(500));
-  Start(1, Recording());
-  bool done = WaitUntil([&] { return Calls().size() >= 6 && peer_.Count("getList") >= 12; },
-                        std::chrono::seconds(40));
-  Stop();
-  ASSERT_TRUE(done);
-
-  std::vector<Call> calls = Calls();
-  std::vector<std::string> handled;
-  for (const Call& c : calls) handled.push_back(c.reply);
-  EXPECT_EQ(handled, (std::vector<std::string>{"[]", "none\n", "", "None", " none", ""}));
-  for (const Call& c : calls) {
-    EXPECT_EQ(c.thread, 0);
-    EXPECT_EQ(c.lock, &lock_) << "the handler's copy refers to the shared lock";
-    EXPECT_EQ(c.site, &site_);
-  }
-  for (const testing::PeerRequest& r : peer_.Requests()) {
-    EXPECT_EQ(r.target, "/api/getList?num=1");
-  }
-  EXPECT_FALSE(log_.Contains(Peer::Token()));
+TEST_F(TaskEndTest, SuccessLogsItsThroughput) {
+  Queue(task::kUploadRegularRemote, File("remote/a.bin", 3000));
+  RunQueued();
+  std::vector<std::string> lines = TaskLines();
+  ASSERT_EQ(lines.size(), 1u);
+  static const std::regex line(
+      R"(^\[Task #42\]\[Info\] Uploaded 3000 bytes in \d+\.\d\d s \(\d+\.\d\d MiB/s\)$)");
+  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  EXPECT_EQ(peer_.File("docs/a.bin"), testing::Bytes(3000));
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"success"});
+  task::stats::Snapshot got = task::stats::Get();
+  EXPECT_EQ(got.done, 1);
+  EXPECT_EQ(got.failed, 0);
+  EXPECT_EQ(got.bytes, 3000);
 }
 
-TEST_F(WorkerLoopTest, TaskListRequestsNeverOverlapWhileTasksDo) {
-  // A slow task list: without the lock both threads would be waiting on it at once.
-  testing::Fault slow = testing::Reply(200, "[]");
-  slow.delay_seconds = 0.2;
-  peer_.ScriptFrom("getList", 1, slow);
-
-  // Each task blocks until a task of the other thread runs beside it.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool overlapped = false;
-  bool released = false;
-  std::vector<int64_t> threads_seen;
-  Start(2, [&](const std::string&, api::ApiInfo, const task::SiteInfo&, int64_t thread) {
-    std::unique_lock<std::mutex> l(mu);
-    threads_seen.push_back(thread);
-    ++inside;
-    if (inside == 2) overlapped = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return overlapped || released; });
-    --inside;
-  });
-  bool done = WaitUntil([&] {
-    std::lock_guard<std::mutex> l(mu);
-    return overlapped && peer_.Count("getList") >= 6;
-  });
-  {
-    std::lock_guard<std::mutex> l(mu);
-    released = true;
-  }
-  cv.notify_all();
-  Stop();
-  ASSERT_TRUE(done);
-
-  EXPECT_TRUE(overlapped);
-  EXPECT_EQ(peer_.MaxInFlight("getList"), 1u);
-  std::vector<testing::PeerRequest> polls = Polls(peer_);
-  for (size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(polls[i].arrived, polls[i - 1].answered) << "poll " << i;
-  }
-  EXPECT_NE(std::find(threads_seen.begin(), threads_seen.end(), 0), threads_seen.end());
-  EXPECT_NE(std::find(threads_seen.begin(), threads_seen.end(), 1), threads_seen.end());
+TEST_F(TaskEndTest, FailureHasNoThroughputLineAndIsCounted) {
+  // The file is gone by the time the task runs.
+  const std::string file = File("remote/missing.bin", 10);
+  Queue(task::kUploadRegularRemote, file);
+  std::filesystem::remove(file);
+  RunQueued();
+  EXPECT_EQ(log_.Count("Uploaded"), 0u);
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"error"});
+  task::stats::Snapshot got = task::stats::Get();
+  EXPECT_EQ(got.done, 0);
+  EXPECT_EQ(got.failed, 1);
+  EXPECT_EQ(got.bytes, 0);
 }
 
-TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
-  platform::http::Settings quick;
-  quick.connect_timeout_seconds = 5;
-  quick.stall_timeout_seconds = 1;
-  api_.settings.http = quick;
-
-  peer_.Script("getList", 1, testing::Stall());
-  peer_.Script("getList", 2, testing::Reply(200, "[]"));
-  // Far below the default stall limit of two minutes.
-  Start(1, Recording());
-  bool polled_on = WaitUntil([&] { return Calls().size() >= 2; }, std::chrono::seconds(30));
-  Stop();
-
-  ASSERT_TRUE(polled_on);
-  std::vector<Call> calls = Calls();
-  EXPECT_EQ(calls[0].reply, "") << "the abandoned request gives the empty text";
-  EXPECT_EQ(calls[1].reply, "[]");
-  std::vector<std::string> lines = log_.Messages();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[0];
-  std::vector<testing::PeerRequest> polls = Polls(peer_);
-  ASSERT_GE(polls.size(), 2u);
-  EXPECT_EQ(polls[0].outcome, "reset") << "never answered";
-  EXPECT_GE(polls[1].arrived - polls[0].arrived, std::chrono::milliseconds(900));
-}
-
-TEST_F(WorkerLoopTest, PausesTheIntervalAfterEachPoll) {
-  conf_.DURATION = 1;
-  Start(1, Recording());
-  bool done = WaitUntil([&] { return peer_.Count("getList") >= 3; });
-  Stop();
-  ASSERT_TRUE(done);
-  std::vector<testing::PeerRequest> polls = Polls(peer_);
-  for (size_t i = 1; i < polls.size(); ++i) {
-    EXPECT_GE(polls[i].arrived - polls[i - 1].answered, std::chrono::milliseconds(950))
-        << "poll " << i;
-  }
-  EXPECT_TRUE(Calls().empty());
+TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
+  Queue(task::kUploadLargeRemote, File("remote/big.bin", 3 << 20));
+  platform::RequestAbort();
+  RunQueued();
+  EXPECT_EQ(TaskLines(),
+            std::vector<std::string>{"[Task #42][Error] Stopped before the upload finished"});
+  EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"error"});
+  EXPECT_EQ(peer_.Count("session"), 1u);
+  EXPECT_EQ(peer_.Count("range"), 0u);
+  EXPECT_EQ(peer_.Count("cancel"), 1u);
+  EXPECT_EQ(task::stats::Get().failed, 1);
 }
 
 }  // namespace

@@ -865,9 +865,9 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
       auto inner = upload->prepareClient;
       upload->prepareClient = [inner, &waits](onedrive::Client& c) {
         inner(c);
-        c.RetryBudget = 600;
-        c.Random = [] { return 0.5; };
-        c.RetryWait = [&waits](double seconds) {
+        c.Retry.budget = 600;
+        c.Retry.random = [] { return 0.5; };
+        c.Retry.sleep = [&waits](double seconds) {
           waits.push_back(seconds);
           return false;
         };
@@ -875,8 +875,11 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
       return t;
     };
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    stats::ResetForTesting();
     info.Run(factory);
     EXPECT_EQ(waits, std::vector<double>{0.5});
+    // The task counts the wait as time spent waiting for Graph.
+    EXPECT_DOUBLE_EQ(stats::Get().graph_wait_seconds, 0.5);
     EXPECT_EQ(s.log.Messages(),
               (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));
@@ -905,11 +908,11 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
     auto inner = upload->prepareClient;
     upload->prepareClient = [inner, &waits, &s](onedrive::Client& c) {
       inner(c);
-      EXPECT_EQ(c.RetryBudget, 60);
+      EXPECT_EQ(c.Retry.budget, 60);
       EXPECT_EQ(c.GraphURL, s.settings.graph);
       ASSERT_NE(c.HTTPClient, nullptr);
       EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
-      c.RetryWait = [&waits](double seconds) {
+      c.Retry.sleep = [&waits](double seconds) {
         waits.push_back(seconds);
         return true;
       };

@@ -57,6 +57,16 @@ std::string Emulator::BaseUrl() const {
   return "http://" + host + ":" + std::to_string(port_);
 }
 
+std::string Emulator::UploadHost() const {
+  return options_.upload_host.empty() ? UploadHostFor(options_.address) : options_.upload_host;
+}
+
+std::string Emulator::UploadBaseUrl() const {
+  std::string host = UploadHost();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(port_);
+}
+
 std::string Emulator::Start() {
   std::error_code ec;
   fs::path site = options_.site_dir.empty() ? fs::current_path(ec) : fs::absolute(options_.site_dir, ec);
@@ -75,11 +85,20 @@ std::string Emulator::Start() {
   if (!err.empty()) return err;
   state_ = std::make_unique<State>(std::move(tasks));
 
-  graph_ = std::make_unique<GraphStandIn>(
-      GraphOptions{options_.drive_dir, options_.access_token, options_.discard, options_.lenient,
-                   options_.simple_max, options_.session_ttl, options_.business,
-                   options_.empty_session, options_.session_conflict, options_.throttle},
-      *state_);
+  tokens_ = std::make_unique<AccessTokens>(options_.access_token, options_.token_ttl);
+  GraphOptions graph;
+  graph.drive_dir = options_.drive_dir;
+  graph.discard = options_.discard;
+  graph.lenient = options_.lenient;
+  graph.simple_max = options_.simple_max;
+  graph.session_ttl = options_.session_ttl;
+  graph.business = options_.business;
+  graph.quota = options_.quota;
+  graph.upload_host = UploadHost();
+  graph.empty_session = options_.empty_session;
+  graph.session_conflict = options_.session_conflict;
+  graph.throttle = options_.throttle;
+  graph_ = std::make_unique<GraphStandIn>(std::move(graph), *state_, *tokens_);
   if (err = graph_->Prepare(); !err.empty()) return err;
 
   port_ = http_.BindAndListen(options_.address, options_.port);
@@ -91,8 +110,8 @@ std::string Emulator::Start() {
 
   tasks_ = std::make_unique<TaskServer>(
       TaskServerOptions{options_.token, site_dir == "/" ? "/" : site_dir + "/",
-                        options_.access_token, BaseUrl() + "/v1.0"},
-      *state_);
+                        BaseUrl() + "/v1.0"},
+      *state_, *tokens_);
   Route();
   thread_ = std::thread([this] { http_.listen_after_bind(); });
   // stop() is a no-op until the accept loop runs: wait for it, so that an
@@ -118,12 +137,23 @@ void Emulator::Stop() {
 
 nlohmann::json Emulator::Status() const {
   if (!state_) return nlohmann::json::object();
-  return state_->Status({http_.connections_accepted(), http_.socket_bytes_read()});
+  nlohmann::json status =
+      state_->Status({http_.connections_accepted(), http_.socket_bytes_read()});
+  AddTokenCounters(status["counters"]);
+  return status;
 }
 
 nlohmann::json Emulator::Summary() const {
   if (!state_) return nlohmann::json::object();
-  return state_->Summary({http_.connections_accepted(), http_.socket_bytes_read()});
+  nlohmann::json summary =
+      state_->Summary({http_.connections_accepted(), http_.socket_bytes_read()});
+  AddTokenCounters(summary["counters"]);
+  return summary;
+}
+
+void Emulator::AddTokenCounters(nlohmann::json& counters) const {
+  counters["tokens_issued"] = tokens_->issued();
+  counters["expired_tokens"] = tokens_->expired_refusals();
 }
 
 void Emulator::Route() {
@@ -193,16 +223,18 @@ void Emulator::Route() {
     Exchange ex("range", *state_, faults_, stop_);
     session_log("range", req, res, ex, [&] {
       if (ex.Intercept(req, res, &reader)) return;
+      if (ex.ExpiresSession()) g->ExpireSession(req);
       g->PutRange(req, res, reader, ex);
       ex.Finish(res);
     });
     ex.Done(req, res);
   });
-  auto upload_url = [this, session_log](const char* kind, const char* what, auto handler) {
-    return [this, kind, what, handler, session_log](const Request& req, Response& res) {
+  auto upload_url = [this, g, session_log](const char* kind, const char* what, auto handler) {
+    return [this, g, kind, what, handler, session_log](const Request& req, Response& res) {
       Exchange ex(kind, *state_, faults_, stop_);
       session_log(what, req, res, ex, [&] {
         if (ex.Intercept(req, res)) return;
+        if (ex.ExpiresSession()) g->ExpireSession(req);
         handler(req, res);
         ex.Finish(res);
       });

@@ -17,6 +17,7 @@
 #include "emulator/options.h"
 #include "emulator/state.h"
 #include "emulator/task_server.h"
+#include "emulator/tokens.h"
 
 namespace driveferry::emulator {
 
@@ -37,6 +38,11 @@ class Emulator {
   const std::string& address() const { return options_.address; }
   // "http://ADDRESS:PORT"
   std::string BaseUrl() const;
+  // "http://UPLOAD-HOST:PORT": where upload URLs point (the same server
+  // under another name).
+  std::string UploadBaseUrl() const;
+  // The host name in upload URLs.
+  std::string UploadHost() const;
   nlohmann::json Status() const;
   nlohmann::json Summary() const;
 
@@ -67,6 +73,9 @@ class Emulator {
 
  private:
   void Route();
+  // "tokens_issued" (access tokens handed out in policies) and
+  // "expired_tokens" (Graph requests refused for an expired one).
+  void AddTokenCounters(nlohmann::json& counters) const;
 
   Options options_;
   FaultList faults_;
@@ -74,6 +83,7 @@ class Emulator {
   StopSignal stop_;
   HttpServer http_{stop_};
   std::unique_ptr<State> state_;
+  std::unique_ptr<AccessTokens> tokens_;
   std::unique_ptr<TaskServer> tasks_;
   std::unique_ptr<GraphStandIn> graph_;
   std::thread thread_;

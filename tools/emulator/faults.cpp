@@ -135,6 +135,8 @@ std::string ParseFault(std::string_view text, Fault& out) {
       f.lose_reply = true;
     } else if (name == "corrupt" && sep == std::string_view::npos) {
       f.corrupt = true;
+    } else if (name == "expire" && sep == std::string_view::npos) {
+      f.expire_session = true;
     } else if (name == "after-body" && sep == std::string_view::npos) {
       f.after_body = true;
     } else if (name == "reset-after" || name == "stall-after") {
@@ -154,6 +156,10 @@ std::string ParseFault(std::string_view text, Fault& out) {
   bool late = f.reply_delay_seconds > 0;
   if (f.corrupt && ((f.kind != "content" && f.kind != "range") || f.action != Fault::Action::kNone)) {
     return "fault \"" + f.text + "\": corrupt is for content and range requests answered normally";
+  }
+  if (f.expire_session && ((f.kind != "range" && f.kind != "sessionStatus" && f.kind != "cancel") ||
+                           f.action != Fault::Action::kNone)) {
+    return "fault \"" + f.text + "\": expire is for requests to an upload URL answered normally";
   }
   if (f.after_body && f.action != Fault::Action::kReply) {
     return "fault \"" + f.text + "\": after-body is for a status or body reply";

@@ -49,6 +49,10 @@ struct Fault {
   bool cut = false;  // send only part of the reply, then close
   bool lose_reply = false;  // do the work, then drop the connection unanswered
   bool corrupt = false;  // take the body with its first byte altered (content, range)
+  // The session the request's upload URL names dies (expires) before the
+  // request is served, which then finds it gone: 404, and every later
+  // request to it too ("expire"; range, sessionStatus and cancel).
+  bool expire_session = false;
   // A kReply answer sent once the request's body was read whole, as a
   // service answers what it received ("after-body"); off: at once.
   bool after_body = false;
@@ -95,6 +99,8 @@ class Exchange {
                 const std::function<bool(const char*, size_t)>& sink);
 
   const std::string& kind() const { return kind_; }
+  // The matched fault ends the request's upload session before it is served.
+  bool ExpiresSession() const { return fault_ && fault_->expire_session; }
 
   // What the client got, once the exchange is over: the status ("202"),
   // "202 cut" when the reply broke off, "202 lost" when the work was done

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -377,7 +378,10 @@ struct GraphStandIn::Session {
   Conflict conflict = Conflict::kFail;
   int64_t file_size = -1;  // as the session request declared it, -1 when it did not
   std::string expiration;
-  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  // Read by lookups under the stand-in's lock, moved on by ranges under the
+  // session's: atomic.
+  std::atomic<std::chrono::steady_clock::time_point> expires{
+      std::chrono::steady_clock::time_point::max()};
   std::mutex mu;
   bool busy = false;  // a range is being received
   std::condition_variable idle;  // busy became false
@@ -386,6 +390,18 @@ struct GraphStandIn::Session {
   uint64_t next = 0;
   std::unique_ptr<Sink> sink;
 };
+
+void GraphStandIn::Extend(Session& session) const {
+  const double ttl = options_.session_ttl > 0 ? options_.session_ttl : 30 * 86'400;
+  session.expiration = IsoTimeIn(std::max(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(ttl)),
+      std::chrono::seconds(1)));
+  if (options_.session_ttl > 0) {
+    session.expires = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(options_.session_ttl));
+  }
+}
 
 namespace {
 
@@ -400,8 +416,11 @@ std::string BearerToken(const httplib::Request& req) {
 }
 
 // The session request's body: nothing, or {"item": {...}} with the optional
-// "@microsoft.graph.conflictBehavior" and "fileSize". False on anything else.
-bool ParseSessionBody(const std::string& body, std::optional<Conflict>& conflict,
+// "@microsoft.graph.conflictBehavior" and "fileSize"; other keys of the item
+// (name, description) are taken and ignored, as are keys beside it. A
+// Business drive refuses an item naming "fileSize" (documented as OneDrive
+// Personal's only), "size" or "@odata.type". False after setting `error`.
+bool ParseSessionBody(const std::string& body, bool business, std::optional<Conflict>& conflict,
                       int64_t& file_size, std::string& error) {
   if (body.empty()) return true;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -414,6 +433,15 @@ bool ParseSessionBody(const std::string& body, std::optional<Conflict>& conflict
   if (!item.is_object()) {
     error = "\"item\" must be an object.";
     return false;
+  }
+  if (business) {
+    for (const char* key : {"fileSize", "size", "@odata.type"}) {
+      if (item.contains(key)) {
+        error = std::string("Invalid request: the property ") + key +
+                " cannot be set on this drive's upload session.";
+        return false;
+      }
+    }
   }
   if (auto it = item.find("@microsoft.graph.conflictBehavior"); it != item.end()) {
     Conflict c;
@@ -435,8 +463,8 @@ bool ParseSessionBody(const std::string& body, std::optional<Conflict>& conflict
 
 }  // namespace
 
-GraphStandIn::GraphStandIn(GraphOptions options, State& state)
-    : options_(std::move(options)), state_(state) {}
+GraphStandIn::GraphStandIn(GraphOptions options, State& state, const AccessTokens& tokens)
+    : options_(std::move(options)), state_(state), tokens_(tokens) {}
 
 GraphStandIn::~GraphStandIn() = default;
 
@@ -451,8 +479,36 @@ std::string GraphStandIn::Prepare() {
   return {};
 }
 
-bool GraphStandIn::Authorized(const httplib::Request& req) const {
-  return req.get_header_value("Authorization") == "Bearer " + options_.access_token;
+bool GraphStandIn::Authenticate(const httplib::Request& req, httplib::Response& res) const {
+  const std::string value = req.get_header_value("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  AccessTokens::Verdict verdict = AccessTokens::Verdict::kUnknown;
+  if (value.rfind(kScheme, 0) == 0) verdict = tokens_.Check(value.substr(kScheme.size()));
+  switch (verdict) {
+    case AccessTokens::Verdict::kValid:
+      return true;
+    case AccessTokens::Verdict::kExpired:
+      Fail(req, res, 401, "InvalidAuthenticationToken",
+           "Lifetime validation failed, the token is expired.");
+      return false;
+    case AccessTokens::Verdict::kUnknown:
+      break;
+  }
+  Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
+  return false;
+}
+
+bool GraphStandIn::Fits(uint64_t incoming, const httplib::Request& req,
+                        httplib::Response& res) const {
+  if (options_.quota == 0) return true;
+  uint64_t used = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    used = used_;
+  }
+  if (incoming <= options_.quota && used <= options_.quota - incoming) return true;
+  Fail(req, res, 507, "quotaLimitReached", "Insufficient Space Available");
+  return false;
 }
 
 bool GraphStandIn::Throttled(const std::string& token, const httplib::Request& req,
@@ -591,7 +647,10 @@ bool GraphStandIn::Commit(Sink& sink, const Placement& where, const char* via,
   StoredItem item{where.path, final_path.string(), sink.size(), sink.Hex(), via, sink.QuickXor()};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    items_[where.path] = Item{where.id, item.size, item.sha256, item.quick_xor};
+    auto [it, added] = items_.try_emplace(where.path);
+    if (!added) used_ -= it->second.size;
+    it->second = Item{where.id, item.size, item.sha256, item.quick_xor};
+    used_ += item.size;
   }
   Reply(res, where.replaces ? 200 : 201,
         DriveItem(where.id, where.path, item.size, item.sha256, item.quick_xor));
@@ -601,10 +660,7 @@ bool GraphStandIn::Commit(Sink& sink, const Placement& where, const char* via,
 
 void GraphStandIn::PutContent(const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader, Exchange& ex) {
-  if (!Authorized(req)) {
-    Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
-    return;
-  }
+  if (!Authenticate(req, res)) return;
   if (Throttled(BearerToken(req), req, res)) return;
   std::string path;
   uint64_t length = 0;
@@ -628,6 +684,7 @@ void GraphStandIn::PutContent(const httplib::Request& req, httplib::Response& re
     }
     return;
   }
+  if (!Fits(length, req, res)) return;
   std::unique_ptr<Sink> sink;
   if (auto err = OpenSink(sink); !err.empty()) {
     Fail(req, res, 500, "generalException", "Cannot store the item.");
@@ -644,10 +701,7 @@ void GraphStandIn::PutContent(const httplib::Request& req, httplib::Response& re
 
 void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader, Exchange& ex) {
-  if (!Authorized(req)) {
-    Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
-    return;
-  }
+  if (!Authenticate(req, res)) return;
   if (Throttled(BearerToken(req), req, res)) return;
   std::string path;
   if (!ItemPath(req, res, "createUploadSession", path)) return;
@@ -672,7 +726,7 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     }
     conflict = c;
   }
-  if (!ParseSessionBody(body, conflict, file_size, error)) {
+  if (!ParseSessionBody(body, options_.business, conflict, file_size, error)) {
     Fail(req, res, 400, "invalidRequest", error);
     return;
   }
@@ -681,6 +735,8 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
          "An upload session cannot be created for an empty file; upload it with a PUT.");
     return;
   }
+  // Graph checks a declared size against the quota before opening a session.
+  if (file_size > 0 && !Fits(static_cast<uint64_t>(file_size), req, res)) return;
 
   auto session = std::make_shared<Session>();
   session->id = RandomHex(32);
@@ -688,14 +744,7 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
   session->token = BearerToken(req);
   session->conflict = conflict.value_or(options_.session_conflict);
   session->file_size = file_size;
-  const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::duration<double>(options_.session_ttl > 0 ? options_.session_ttl : 30 * 86'400));
-  session->expiration = IsoTimeIn(std::max(ttl, std::chrono::seconds(1)));
-  if (options_.session_ttl > 0) {
-    session->expires = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(options_.session_ttl));
-  }
+  Extend(*session);
   if (auto err = OpenSink(session->sink); !err.empty()) {
     Fail(req, res, 500, "generalException", "Cannot open the upload session.");
     return;
@@ -706,7 +755,7 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
       const auto now = std::chrono::steady_clock::now();
       for (const auto& [id, other] : sessions_) {
         std::lock_guard<std::mutex> other_lock(other->mu);
-        if (other->path == path && !other->gone && now < other->expires) {
+        if (other->path == path && !other->gone && now < other->expires.load()) {
           Fail(req, res, 409, "resourceLocked",
                "An upload session for this item is already open.");
           return;
@@ -717,8 +766,16 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
     sessions_[session->id] = session;
     numbers_[session->id] = session->number;
   }
+  // Upload URLs live on a host of their own, as Graph's do: a client tells
+  // by the host that Graph's token must not go there.
   std::string host = req.get_header_value("Host");
-  if (host.empty()) host = req.local_addr + ":" + std::to_string(req.local_port);
+  if (!options_.upload_host.empty()) {
+    host = (options_.upload_host.find(':') != std::string::npos ? "[" + options_.upload_host + "]"
+                                                                 : options_.upload_host) +
+           ":" + std::to_string(req.local_port);
+  } else if (host.empty()) {
+    host = req.local_addr + ":" + std::to_string(req.local_port);
+  }
   Reply(res, 200,
         {{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#microsoft.graph.uploadSession"},
          {"uploadUrl", "http://" + host + "/_upload/" + session->id},
@@ -746,7 +803,7 @@ std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
     session = it->second;
-    if (std::chrono::steady_clock::now() < session->expires) return session;
+    if (std::chrono::steady_clock::now() < session->expires.load()) return session;
     sessions_.erase(it);
   }
   std::lock_guard<std::mutex> lock(session->mu);
@@ -756,6 +813,22 @@ std::shared_ptr<GraphStandIn::Session> GraphStandIn::FindSession(const httplib::
     state_.SessionExpired(session->number);
   }
   return nullptr;
+}
+
+void GraphStandIn::ExpireSession(const httplib::Request& req) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(UploadId(req));
+    if (it == sessions_.end()) return;
+    session = it->second;
+    sessions_.erase(it);
+  }
+  std::lock_guard<std::mutex> lock(session->mu);
+  if (session->gone) return;
+  session->gone = true;
+  if (!session->busy) session->sink.reset();
+  state_.SessionExpired(session->number);
 }
 
 uint64_t GraphStandIn::SessionNumber(const httplib::Request& req) const {
@@ -811,6 +884,8 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
       Fail(req, res, 400, "invalidRequest", "The total size differs from earlier ranges.");
       return;
     }
+    // The first range tells the size of a session that did not declare one.
+    if (session->total < 0 && session->file_size < 0 && !Fits(range.total, req, res)) return;
     if (range.from != session->next) {
       // Bytes already taken, or a gap: the reply names the next byte wanted.
       Fail(req, res, 416, "invalidRange",
@@ -865,6 +940,7 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
       return;
     }
     session->next = range.from + length;
+    Extend(*session);  // each range taken extends the session's life
     Reply(res, 202, {{"expirationDateTime", session->expiration},
                      {"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
     return;
@@ -930,10 +1006,7 @@ void GraphStandIn::CancelSession(const httplib::Request& req, httplib::Response&
 }
 
 void GraphStandIn::GetItem(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req)) {
-    Fail(req, res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
-    return;
-  }
+  if (!Authenticate(req, res)) return;
   if (Throttled(BearerToken(req), req, res)) return;
   std::string path;
   if (!ItemPath(req, res, "", path)) return;

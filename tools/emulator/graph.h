@@ -29,6 +29,7 @@
 #include "emulator/faults.h"
 #include "emulator/quickxor.h"
 #include "emulator/state.h"
+#include "emulator/tokens.h"
 
 namespace driveferry::emulator {
 
@@ -54,12 +55,19 @@ bool PercentDecode(std::string_view in, std::string& out);
 
 struct GraphOptions {
   std::string drive_dir;     // where items are stored; unused when discarding
-  std::string access_token;  // the bearer token Graph requests must carry
   bool discard = false;      // count and hash, store nothing
   bool lenient = false;      // no 320 KiB multiple rule for ranges
   uint64_t simple_max = kSimpleUploadLimit;  // 0: no limit on a content PUT
-  double session_ttl = 86'400;  // seconds until a session expires; 0: never
-  bool business = false;        // a second open session on a path is 409
+  // Seconds a session lives after its creation and after each range it
+  // took; 0: for ever.
+  double session_ttl = 86'400;
+  // OneDrive for Business: a second open session on a path is 409, and a
+  // session request whose item names fileSize, size or @odata.type is 400.
+  bool business = false;
+  uint64_t quota = 0;           // bytes the drive may hold; 0: no limit
+  // The host name upload URLs carry instead of Graph's, on the same port:
+  // a client must not send Graph's token there. Empty: Graph's own.
+  std::string upload_host;
   bool empty_session = false;   // accept a session for 0 bytes ("bytes 0--1/0")
   Conflict session_conflict = Conflict::kFail;  // a session's default
   int throttle = 0;  // requests per second per access token before 429; 0: none
@@ -67,7 +75,7 @@ struct GraphOptions {
 
 class GraphStandIn {
  public:
-  GraphStandIn(GraphOptions options, State& state);
+  GraphStandIn(GraphOptions options, State& state, const AccessTokens& tokens);
   ~GraphStandIn();
 
   // Creates the drive directory. Returns the error text.
@@ -85,6 +93,10 @@ class GraphStandIn {
   void GetItem(const httplib::Request& req, httplib::Response& res);
   // Anything else under /v1.0.
   void Unsupported(const httplib::Request& req, httplib::Response& res);
+
+  // Ends the session `req`'s upload URL names as if it had expired: every
+  // request to it from now on is 404. Nothing when there is none.
+  void ExpireSession(const httplib::Request& req);
 
   // The number of the session whose upload URL `req` addresses, also after
   // it ended; 0 for an address no session ever had.
@@ -106,7 +118,10 @@ class GraphStandIn {
     bool replaces = false;
   };
 
-  bool Authorized(const httplib::Request& req) const;
+  // False after answering 401: no access token, an unknown or an expired one.
+  bool Authenticate(const httplib::Request& req, httplib::Response& res) const;
+  // False after answering 507: `incoming` more bytes would not fit the quota.
+  bool Fits(uint64_t incoming, const httplib::Request& req, httplib::Response& res) const;
   // True after answering 429: `token` made its allowance of requests in the
   // last second. Requests let through are counted.
   bool Throttled(const std::string& token, const httplib::Request& req, httplib::Response& res);
@@ -125,16 +140,21 @@ class GraphStandIn {
   // (201 new, 200 replaced); false after answering. Callers hold commit_mu_.
   bool Commit(Sink& sink, const Placement& where, const char* via, httplib::Response& res);
   bool Occupied(const std::string& path) const;  // callers hold mu_
+  // Moves `session`'s expiry a lifetime on from now (callers hold its lock
+  // or have it to themselves).
+  void Extend(Session& session) const;
   // The open session an upload URL names; an expired one ends here.
   std::shared_ptr<Session> FindSession(const httplib::Request& req);
 
   GraphOptions options_;
   State& state_;
+  const AccessTokens& tokens_;
   std::string partial_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // open sessions only
   std::map<std::string, uint64_t> numbers_;  // every session ever opened, by id
   std::map<std::string, Item> items_;        // every stored item, by path
+  uint64_t used_ = 0;                        // their sizes summed
   // Serialises completing uploads: where one lands depends on what is stored.
   std::mutex commit_mu_;
   std::mutex throttle_mu_;

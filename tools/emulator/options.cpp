@@ -25,9 +25,18 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --lenient            accept ranges that are not multiples of 320 KiB
   --simple-max BYTES   largest content PUT; larger ones get 413 once their body
                        arrived (default 250000000; 0: no limit)
-  --session-ttl S      seconds until an upload session expires (default 86400;
-                       0: never)
-  --business           a second open session on the same path gets 409
+  --session-ttl S      seconds an upload session lives after its creation and
+                       after each range it took (default 86400; 0: for ever)
+  --business           OneDrive for Business: a second open session on the same
+                       path gets 409, a session item with fileSize, size or
+                       @odata.type gets 400
+  --quota BYTES        the drive holds at most BYTES; an upload beyond gets 507
+                       quotaLimitReached (default 0: no limit)
+  --token-ttl S        access tokens expire S seconds after they were handed
+                       out (401); every storage policy carries a fresh one
+                       (default 0: never)
+  --upload-host NAME   host name of upload URLs (default: the address under
+                       another name, localhost for 127.0.0.1)
   --allow-empty-session  accept a session for 0 bytes and "bytes 0--1/0"
   --session-conflict C   what a session does when its path holds an item and its
                        request names no behaviour: fail (default), replace, rename
@@ -45,6 +54,12 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --quiet              no request log on standard error
   --help               this text
 )";
+}
+
+std::string UploadHostFor(const std::string& address) {
+  if (address.rfind("127.", 0) == 0 || address == "::1") return "localhost";
+  if (address == "localhost") return "127.0.0.1";
+  return address;
 }
 
 std::string ParseOptions(const std::vector<std::string>& args, Options& out, bool& help) {
@@ -87,6 +102,17 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out, boo
       ok = take();
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.session_ttl);
       ok = ok && ec == std::errc() && end == value.data() + value.size() && o.session_ttl >= 0;
+    } else if (name == "--quota") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.quota);
+      ok = ok && ec == std::errc() && end == value.data() + value.size();
+    } else if (name == "--token-ttl") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.token_ttl);
+      ok = ok && ec == std::errc() && end == value.data() + value.size() && o.token_ttl >= 0;
+    } else if (name == "--upload-host") {
+      ok = take() && !value.empty() && value.find_first_of("/ ") == std::string::npos;
+      o.upload_host = value;
     } else if (name == "--session-conflict") {
       ok = take() && ParseConflict(value, o.session_conflict);
     } else if (name == "--throttle") {

@@ -26,8 +26,13 @@ struct Options {
   bool lenient = false;
   // Graph's rules, each with a way to relax it (see GraphOptions).
   uint64_t simple_max = kSimpleUploadLimit;
-  double session_ttl = 86'400;
+  double session_ttl = 86'400;  // from the session's creation and its latest range
   bool business = false;
+  uint64_t quota = 0;        // bytes the drive holds at most; 0: no limit
+  double token_ttl = 0;      // seconds an access token lives; 0: for ever
+  // The host name of upload URLs; empty: the listening address under
+  // another name ("localhost" for 127.0.0.1), see UploadHostFor.
+  std::string upload_host;
   bool empty_session = false;
   Conflict session_conflict = Conflict::kFail;
   int throttle = 0;
@@ -39,6 +44,12 @@ struct Options {
   // keep every body in memory.
   bool record_requests = false;
 };
+
+// The host name upload URLs carry when none is given: the listening address
+// under another name, so that they name a host other than Graph's, as
+// Graph's own upload URLs do. "localhost" for a loopback address, "127.0.0.1"
+// for "localhost"; any other address as it stands.
+std::string UploadHostFor(const std::string& address);
 
 // Parses the arguments (without the program name). Returns the error text;
 // `help` is set when --help was given.

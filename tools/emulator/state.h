@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulator/task_file.h"
+#include "emulator/task_record.h"
 
 namespace driveferry::emulator {
 

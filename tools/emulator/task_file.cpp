@@ -172,11 +172,6 @@ class TaskBuilder {
 
 }  // namespace
 
-nlohmann::json TaskRecord::ToWire() const {
-  return {{"id", id},         {"task_name", task_name}, {"attr", attr_text},
-          {"type", kind},     {"status", status},       {"addtime", addtime}};
-}
-
 std::string BuildTasks(const nlohmann::json& doc, const std::string& site_dir,
                        std::vector<TaskRecord>& out) {
   out.clear();

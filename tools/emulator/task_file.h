@@ -4,12 +4,12 @@
 // remote downloads) and puts single files where the worker will look for them.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "emulator/task_record.h"
 
 namespace driveferry::emulator {
 
@@ -18,30 +18,6 @@ inline constexpr const char* kSingle = "uploadSingleToOnedrive";
 inline constexpr const char* kChunks = "uploadChunksToOnedrive";
 inline constexpr const char* kRemoteRegular = "UploadRegularRemoteDownloadFileToOnedrive";
 inline constexpr const char* kRemoteLarge = "UploadLargeRemoteDownloadFileToOnedrive";
-
-struct SourceDigest {
-  uint64_t size = 0;
-  std::string sha256;
-  std::string quick_xor;  // base64, as a driveItem of the same bytes reports it
-};
-
-// One task as the task server hands it out, plus what the status document
-// compares the upload with.
-struct TaskRecord {
-  int64_t id = 0;
-  std::string kind;       // "type"
-  std::string task_name;  // "task_name"
-  std::string attr_text;  // "attr": the attribute record as JSON text
-  std::string status;     // "status"
-  std::string addtime;    // "addtime"
-  // Where in the drive the upload should land, as the Graph stand-in names
-  // stored items (segments joined by "/"); empty when it cannot be told.
-  std::string target;
-  // The bytes the worker should upload; absent when a file is missing.
-  std::optional<SourceDigest> source;
-
-  nlohmann::json ToWire() const;
-};
 
 // Builds the records of a parsed task file (a JSON array, or an object with
 // a "tasks" array). `site_dir` is the site's storage root. Returns the error

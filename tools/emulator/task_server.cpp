@@ -19,8 +19,8 @@ void Json(httplib::Response& res, const nlohmann::json& body) {
 
 }  // namespace
 
-TaskServer::TaskServer(TaskServerOptions options, State& state)
-    : options_(std::move(options)), state_(state) {}
+TaskServer::TaskServer(TaskServerOptions options, State& state, AccessTokens& tokens)
+    : options_(std::move(options)), state_(state), tokens_(tokens) {}
 
 bool TaskServer::Authorized(const httplib::Request& req, httplib::Response& res) const {
   if (req.get_header_value("Authorization") == "Bearer " + options_.token) return true;
@@ -56,9 +56,9 @@ void TaskServer::GetPolicy(const httplib::Request& req, httplib::Response& res) 
         {"data",
          {{"token_type", "Bearer"},
           {"scope", "Files.ReadWrite.All offline_access"},
-          {"expires_in", 3600},
-          {"ext_expires_in", 3600},
-          {"access_token", options_.access_token}}}}}};
+          {"expires_in", tokens_.LifetimeSeconds()},
+          {"ext_expires_in", tokens_.LifetimeSeconds()},
+          {"access_token", tokens_.Issue()}}}}}};
   const int64_t id = ParseId(req.get_param_value("id"));
   nlohmann::json policy = {
       {"id", id},

@@ -13,19 +13,20 @@
 #include <string>
 
 #include "emulator/state.h"
+#include "emulator/tokens.h"
 
 namespace driveferry::emulator {
 
 struct TaskServerOptions {
   std::string token;         // expected after "Bearer "
   std::string base_path;     // the site's storage root, ending in "/"
-  std::string access_token;  // put into every policy's credential record
   std::string graph_base;    // where the policy says Graph is
 };
 
 class TaskServer {
  public:
-  TaskServer(TaskServerOptions options, State& state);
+  // Every policy's credential record carries a token from `tokens`.
+  TaskServer(TaskServerOptions options, State& state, AccessTokens& tokens);
 
   // False after answering 403.
   bool Authorized(const httplib::Request& req, httplib::Response& res) const;
@@ -38,6 +39,7 @@ class TaskServer {
  private:
   TaskServerOptions options_;
   State& state_;
+  AccessTokens& tokens_;
 };
 
 }  // namespace driveferry::emulator

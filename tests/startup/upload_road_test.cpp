@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "startup.h"
+#include "startup/worker_loop.h"
 #include "task/TaskPool.h"
-#include "upload_stage.h"
+#include "task/upload_stage.h"
 
 namespace driveferry::task {
 namespace {

@@ -1,0 +1,66 @@
+// A session upload as a small state machine: send a range, recover (ask the
+// session where it stands, or open a new one), settle (ask for the item once
+// every byte may have gone in). What follows each answer is the retry
+// policy's word (onedrive/retry_policy.h); this file only carries it out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "onedrive/client.h"
+#include "onedrive/retry_policy.h"
+#include "onedrive/span.h"
+
+namespace driveferry::onedrive {
+
+class UploadSession {
+ public:
+  UploadSession(Client& client, std::string uploadURL, std::string itemPath, SpanSource& source,
+                const RangePlan& plan, std::function<std::string()> hash,
+                std::function<void(int64_t from, int64_t to)> progress);
+
+  SessionResult Run();
+
+ private:
+  enum class State { kSend, kRecover, kSettle, kRestart, kEnd };
+
+  // Sends the range at `from_`; the next state.
+  State SendRange();
+  // Waits `recover_wait_`, then asks the session where it stands.
+  State Recover();
+  // Asks for the item: whether the session committed what was sent.
+  State Settle();
+  // Opens a new session and starts again from byte 0.
+  State Restart();
+
+  State End(SessionResult::End end, std::string error);
+  // A range went in up to `to`: progress, and the counts start afresh.
+  void Took(int64_t from, int64_t to);
+  std::string LocalHash() const { return hash_ ? hash_() : std::string(); }
+
+  Client& c_;
+  std::string upload_url_;
+  std::string item_path_;
+  SpanSource& source_;
+  const RangePlan& plan_;
+  std::function<std::string()> hash_;
+  std::function<void(int64_t, int64_t)> progress_;
+  const int64_t total_;
+
+  int64_t from_ = 0;  // the first byte of the range to send
+  int64_t to_ = -1;   // the last byte of the range sent last
+  int recoveries_ = 0;  // status requests without a wait since a range went in
+  int waits_ = 0;       // waits for Graph since a range went in
+  int sends_ = 0;       // sends of the range at from_
+
+  double recover_wait_ = 0;
+  long recover_status_ = 0;
+  bool recover_waits_ = false;  // a busy answer: wait before asking
+  std::string why_;            // what a settle that finds no item reports
+  bool settle_logs_range_ = true;
+  bool settle_keeps_answer_ = false;  // no item: Graph's answer stands alone
+  SessionResult result_;
+};
+
+}  // namespace driveferry::onedrive

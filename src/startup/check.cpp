@@ -1,0 +1,98 @@
+#include "startup/check.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "startup/config.h"
+#include "startup/exit_status.h"
+#include "startup/site.h"
+
+namespace driveferry {
+
+int RunCheck() {
+  int status = kExitOk;
+  auto fail = [&](int code) {
+    if (status == kExitOk) status = code;
+  };
+  auto say = [](const std::string& line) { platform::Print(line); };
+
+  taskConfig conf;
+  std::string text;
+  if (std::string error = conf.getConf(&text); !error.empty()) {
+    say("FAIL conf.yaml: " + error + " (see the log line above)");
+    return kExitConfig;
+  }
+  say("ok   conf.yaml: " + conf.Describe());
+  std::vector<std::string> warnings = SettleConf(text, conf);
+  for (const std::string& line : ConfListing(conf)) say("     " + line);
+  for (const std::string& warning : warnings) say("warn " + warning);
+  for (const platform::yaml::Key& key : UnknownConfKeys(text)) {
+    say("warn conf.yaml line " + std::to_string(key.line) + ": unknown key \"" + key.name +
+        "\" is ignored");
+  }
+
+  platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
+  api::TransportSettings settings;
+  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
+    say("FAIL graph: " + why);
+    return kExitConfig;
+  }
+  std::mutex lock;
+  api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock, settings};
+  std::string basicInfo;
+  const SiteStatus site_status = FetchBasicInfo(api, basicInfo);
+  switch (site_status) {
+    case SiteStatus::kOk:
+      break;
+    case SiteStatus::kRefused:
+      say("FAIL basicInfo: the task server refused the token (see the log line above)");
+      fail(kExitNoPerm);
+      break;
+    case SiteStatus::kUnavailable:
+    case SiteStatus::kStopped:
+      say("FAIL basicInfo: the task server is unreachable or answered an error (see the log "
+          "line above)");
+      fail(kExitUnavailable);
+      break;
+  }
+  if (site_status == SiteStatus::kOk) {
+    say("ok   basicInfo: the task server accepted the token");
+    task::SiteInfo site;
+    if (std::string error = platform::json::DecodeStringMap(basicInfo, site); !error.empty()) {
+      say("FAIL basicInfo: the reply is no JSON object of texts: " + error);
+      fail(kExitUnavailable);
+    } else {
+      std::vector<std::string> problems = StorageWarnings(site);
+      if (problems.empty()) {
+        say("ok   storage: " + site["basePath"] + "public/uploads is readable by " + UserName());
+      }
+      for (const std::string& problem : problems) say("FAIL storage: " + problem);
+      if (!problems.empty()) fail(kExitNoPerm);
+    }
+  }
+
+  // Any reply from Graph will do: it shows the base address answers.
+  const std::string& graph = settings.graph;
+  platform::http::Client client(settings.http);
+  platform::http::Request request;
+  request.method = "GET";
+  request.url = graph + "/";
+  platform::http::Reply reply = client.Send(request);
+  switch (reply.outcome) {
+    case platform::http::Outcome::kReply:
+      say("ok   graph: " + graph + " answers (HTTP " + std::to_string(reply.status) + ")");
+      break;
+    case platform::http::Outcome::kNotBuilt:
+    case platform::http::Outcome::kNoReply:
+      say("FAIL graph: " + graph + " does not answer: " + reply.error);
+      fail(kExitUnavailable);
+      break;
+  }
+  return status;
+}
+
+}  // namespace driveferry

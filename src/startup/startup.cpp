@@ -1,0 +1,198 @@
+#include "startup/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "platform/file.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/stop.h"
+#include "platform/systemd.h"
+#include "startup/check.h"
+#include "startup/config.h"
+#include "startup/site.h"
+#include "startup/supervisor.h"
+#include "startup/worker_loop.h"
+#include "task/task.h"
+
+#ifndef DRIVEFERRY_VERSION
+#define DRIVEFERRY_VERSION "1.0"
+#endif
+#ifndef DRIVEFERRY_GIT_DESCRIBE
+#define DRIVEFERRY_GIT_DESCRIBE "not a git checkout"
+#endif
+
+namespace driveferry {
+
+namespace {
+
+// conf.yaml holds the task server token. The line names the file and the
+// fix, never the token.
+void WarnIfConfReadableByOthers() {
+  platform::FileStatus status = platform::StatPath("conf.yaml");
+  if (status.exists && (status.mode & 0004) != 0) {
+    platform::Log(
+        "[WARN] conf.yaml is readable by other users; it holds the task server token: "
+        "chmod o-r conf.yaml");
+  }
+}
+
+// A stop before the worker threads run ends start-up where it stands.
+int StoppedDuringStartUp() {
+  platform::Log("[INFO] Stopped");
+  return kExitOk;
+}
+
+int RunWorker() {
+  platform::http::GlobalInit();
+
+  platform::Print("driveferry 1.0");
+  platform::Print("by the driveferry developers");
+  platform::Print("");
+
+  // What the worker threads share belongs to this run; every thread is
+  // joined, and the supervisor ended, before any of it is gone.
+  taskConfig conf;
+  std::mutex lock;
+  task::SiteInfo siteInfo;
+  Supervisor supervisor;
+  if (!supervisor.Start()) return kExitSoftware;
+
+  std::string text;
+  switch (LoadConf(conf, &text)) {
+    case ConfStatus::kOk:
+      break;
+    case ConfStatus::kUnreadable:
+    case ConfStatus::kTooLarge:
+    case ConfStatus::kInvalid:
+      return kExitConfig;
+  }
+  platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
+  platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
+  for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
+  supervisor.Configure(conf);
+  WarnIfConfReadableByOthers();
+  api::TransportSettings settings;
+  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
+    platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
+    return kExitConfig;
+  }
+  const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
+  if (platform::StopRequested()) return StoppedDuringStartUp();
+
+  std::string basicInfo;
+  switch (FetchBasicInfo(apiInfo, basicInfo)) {
+    case SiteStatus::kOk:
+      break;
+    case SiteStatus::kRefused:
+      return kExitNoPerm;
+    case SiteStatus::kUnavailable:
+      if (platform::StopRequested()) return StoppedDuringStartUp();
+      return kExitUnavailable;
+    case SiteStatus::kStopped:
+      return StoppedDuringStartUp();
+  }
+  platform::Log("[INFO] Basic Info:  " + platform::OutsideText(basicInfo) + " ");
+
+  std::string error = platform::json::DecodeStringMap(basicInfo, siteInfo);
+  if (!error.empty()) platform::Log("[ERROR] Failed to decode basic infomation,  " + error + " ");
+  if (conf.TASKNUM <= 0) return kExitOk;
+  for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
+  if (platform::StopRequested()) return StoppedDuringStartUp();
+
+  supervisor.ThreadsStarting();
+  std::vector<std::unique_ptr<Heartbeat>> beats;
+  std::vector<std::thread> threads;
+  for (int64_t i = 0; i < conf.TASKNUM && !platform::StopRequested(); ++i) {
+    platform::Log("[Info] Thread " + std::to_string(i + 1) + " start");
+    beats.push_back(std::make_unique<Heartbeat>());
+    beats.back()->Expect(PollBound(conf, apiInfo.settings.http));
+    try {
+      threads.emplace_back(WorkerLoop, i, std::cref(apiInfo), std::cref(siteInfo), std::cref(conf),
+                           BatchHandler(RunBatch), nullptr, beats.back().get(), nullptr);
+    } catch (const std::system_error& e) {
+      // Out of threads: the ones already running carry on.
+      beats.pop_back();
+      platform::Log("[ERROR] Failed to start thread " + std::to_string(i + 1) + ", #" + e.what() +
+                    " ");
+      break;
+    }
+    platform::SleepUnlessStopped(std::chrono::seconds(1));
+  }
+  // The heartbeats stay put from here on, so the supervisor may read them.
+  supervisor.Running(&beats);
+  if (!threads.empty()) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
+  for (std::thread& t : threads) t.join();
+  supervisor.Finish();
+  if (platform::StopRequested()) platform::Log("[INFO] Stopped");
+  return kExitOk;
+}
+
+}  // namespace
+
+Mode ParseArguments(const std::vector<std::string>& args) {
+  if (args.empty()) return Mode::kRun;
+  if (args.size() > 1) return Mode::kUsage;
+  if (args[0] == "--help") return Mode::kHelp;
+  if (args[0] == "--version") return Mode::kVersion;
+  if (args[0] == "--check") return Mode::kCheck;
+  return Mode::kUsage;
+}
+
+std::string UsageText() {
+  return "usage: driveferry [--help | --version | --check]\n"
+         "  (no argument)  run the worker with conf.yaml from the working directory\n"
+         "  --check        check conf.yaml, the task server, the storage root and Graph,\n"
+         "                 one line per check; exit 0, or 78 (conf.yaml), 77 (token refused,\n"
+         "                 storage not readable), 69 (task server or Graph unreachable)\n"
+         "  --version      print the version and exit\n"
+         "  --help         print this text and exit\n";
+}
+
+std::string VersionText() {
+  return std::string("driveferry ") + DRIVEFERRY_VERSION + " (" + DRIVEFERRY_GIT_DESCRIBE + ")";
+}
+
+int Main(int argc, char** argv) {
+  // A log reader that goes away (stderr a pipe outside systemd) must not
+  // end the process mid-upload; a write to it fails instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  switch (ParseArguments(args)) {
+    case Mode::kRun:
+      return RunWorker();
+    case Mode::kHelp:
+      platform::Print(UsageText().substr(0, UsageText().size() - 1));
+      return kExitOk;
+    case Mode::kVersion:
+      platform::Print(VersionText());
+      return kExitOk;
+    case Mode::kCheck:
+      platform::http::GlobalInit();
+      return RunCheck();
+    case Mode::kUsage:
+      break;
+  }
+  std::string usage = UsageText();
+  (void)!::write(STDERR_FILENO, usage.data(), usage.size());
+  return kExitUsage;
+}
+
+int Main() {
+  char name[] = "driveferry";
+  char* argv[] = {name, nullptr};
+  return Main(1, argv);
+}
+
+}  // namespace driveferry

@@ -1,0 +1,165 @@
+#include "startup/supervisor.h"
+
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/log.h"
+#include "platform/stop.h"
+#include "platform/systemd.h"
+#include "startup/exit_status.h"
+#include "task/stats.h"
+
+namespace driveferry {
+namespace {
+
+// After the abort, tasks get this long to send their reports.
+constexpr auto kAbortGrace = std::chrono::seconds(15);
+
+}  // namespace
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // The controlling terminal gone, or a service manager's reload: neither
+  // may kill a task between its upload and its report.
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+std::string StatsLine::Next(double elapsed_seconds) {
+  const task::stats::Snapshot s = task::stats::Get();
+  const int64_t new_bytes = s.bytes - last_bytes;
+  const double mib_per_s =
+      elapsed_seconds > 0 ? static_cast<double>(new_bytes) / (1024.0 * 1024.0) / elapsed_seconds : 0;
+  std::string line = "[Info] Stats: done " + std::to_string(s.done) + " (+" +
+                     std::to_string(s.done - last_done) + "), failed " + std::to_string(s.failed) +
+                     " (+" + std::to_string(s.failed - last_failed) + "), " +
+                     std::to_string(s.bytes) + " bytes (+" + std::to_string(new_bytes) + ", " +
+                     platform::FormatFixed2(mib_per_s) + " MiB/s), running " +
+                     std::to_string(s.running) + ", waiting on Graph " +
+                     platform::FormatFixed2(s.graph_wait_seconds) + " s";
+  last_done = s.done;
+  last_failed = s.failed;
+  last_bytes = s.bytes;
+  return line;
+}
+
+std::string StatusText() {
+  const task::stats::Snapshot s = task::stats::Get();
+  return "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
+         ", failed " + std::to_string(s.failed) + ", " + std::to_string(s.bytes) + " bytes";
+}
+
+bool Supervisor::Start() {
+  sigset_t set = StopSignals();
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  watchdog_usec_ = platform::systemd::WatchdogMicroseconds();
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    platform::Log(std::string("[ERROR] Failed to start the supervisor thread, #") + e.what() + " ");
+    return false;
+  }
+  return true;
+}
+
+void Supervisor::Configure(const taskConfig& conf) {
+  stop_timeout_.store(std::max<int64_t>(conf.stop_timeout, 0));
+  stats_interval_.store(conf.stats_interval);
+}
+
+void Supervisor::ThreadsStarting() { threads_starting_.store(true); }
+
+void Supervisor::Running(std::vector<std::unique_ptr<Heartbeat>>* beats) {
+  std::lock_guard<std::mutex> lock(mu_);
+  beats_ = beats;
+  running_ = true;
+}
+
+void Supervisor::Finish() {
+  finished_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Supervisor::Run() {
+  const sigset_t set = StopSignals();
+  const struct timespec tick = {0, 200 * 1000 * 1000};
+  Clock::time_point last_stats = Clock::now();
+  Clock::time_point last_watchdog{};  // the clock's epoch: long ago
+  std::string last_status;
+  int signals = 0;
+  while (!finished_.load()) {
+    int sig = ::sigtimedwait(&set, nullptr, &tick);
+    const Clock::time_point now = Clock::now();
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+      ++signals;
+      if (signals == 1 && !threads_starting_.load()) {
+        platform::Log("[INFO] Stopping during start-up");
+        platform::systemd::Notify("STOPPING=1");
+        stop_at_ = now;
+        Abort(now);
+      } else if (signals == 1) {
+        stop_at_ = now;
+        platform::Log("[INFO] Stopping: no new task is taken; running tasks get up to " +
+                      std::to_string(stop_timeout_.load()) + " s to finish");
+        platform::systemd::Notify("STOPPING=1");
+        platform::RequestStop();
+      } else if (!platform::AbortRequested()) {
+        platform::Log("[INFO] Second stop signal: ending running tasks now");
+        Abort(now);
+      }
+    }
+    if (platform::StopRequested() && !platform::AbortRequested() &&
+        now - stop_at_ >= std::chrono::seconds(stop_timeout_.load())) {
+      platform::Log("[INFO] Stop timeout passed: ending running tasks now");
+      Abort(now);
+    }
+    if (platform::AbortRequested() && now - abort_at_ >= kAbortGrace) {
+      // The tasks have had their chance to report; a thread that is still
+      // not back is stuck where no stop reaches it.
+      platform::Log("[ERROR] Worker threads did not end after the stop, exiting");
+      ::_exit(kExitSoftware);
+    }
+    Report(now, last_stats, last_watchdog, last_status);
+  }
+  // The status as the process leaves it.
+  Report(Clock::now(), last_stats, last_watchdog, last_status);
+}
+
+void Supervisor::Abort(Clock::time_point now) {
+  abort_at_ = now;
+  platform::RequestAbort();
+}
+
+void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
+                        Clock::time_point& last_watchdog, std::string& last_status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_) return;
+  const int64_t interval = stats_interval_.load();
+  if (interval > 0 && now - last_stats >= std::chrono::seconds(interval)) {
+    double elapsed = std::chrono::duration<double>(now - last_stats).count();
+    platform::Log(stats_.Next(elapsed));
+    last_stats = now;
+  }
+  std::string status = StatusText();
+  if (status != last_status) {
+    platform::systemd::Notify("STATUS=" + status);
+    last_status = status;
+  }
+  if (watchdog_usec_ == 0) return;
+  if (now - last_watchdog < std::chrono::microseconds(watchdog_usec_ / 2)) return;
+  // No ping while any thread is overdue: systemd then restarts the unit.
+  for (const std::unique_ptr<Heartbeat>& beat : *beats_) {
+    if (beat->Overdue(now)) return;
+  }
+  platform::systemd::Notify("WATCHDOG=1");
+  last_watchdog = now;
+}
+
+}  // namespace driveferry

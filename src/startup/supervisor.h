@@ -1,0 +1,89 @@
+// The one thread beside the workers: it takes the stop signals (SIGTERM,
+// SIGINT, SIGHUP), turns them into the two-stage stop of platform/stop.h,
+// and reports on the running worker: the summary line every statsInterval,
+// the service status and the watchdog ping.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "startup/config.h"
+#include "startup/worker_loop.h"
+
+namespace driveferry {
+
+// The signals that stop the worker. The supervisor takes them with
+// sigtimedwait; they are blocked in every thread, so none is ever run in a
+// handler.
+sigset_t StopSignals();
+
+// The operator's summary line, every statsInterval seconds.
+struct StatsLine {
+  // The line for the counters now, `elapsed_seconds` after the previous one
+  // (or after start); remembers them for the next.
+  std::string Next(double elapsed_seconds);
+
+  int64_t last_done = 0;
+  int64_t last_failed = 0;
+  int64_t last_bytes = 0;
+};
+// The one-line service status: running, done, failed, bytes.
+std::string StatusText();
+
+// A stop before the worker threads start has nothing to let finish: it
+// aborts at once, so a start-up request under way (a stalled basicInfo)
+// ends within a second. Once the threads start, running tasks get
+// stopTimeout seconds, or until a second signal, before their transfers are
+// aborted; a thread that is still not back 15 s later ends the
+// process with kExitSoftware.
+class Supervisor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Supervisor() = default;
+  ~Supervisor() { Finish(); }
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Before any other thread starts, so that all of them inherit the signal
+  // mask. False when the thread cannot be started (logged).
+  bool Start();
+  // Once conf.yaml is read and settled; until then a stop uses the defaults.
+  void Configure(const taskConfig& conf);
+  // Right before the first worker thread starts: from here a stop lets the
+  // running tasks finish.
+  void ThreadsStarting();
+  // The worker threads run: each has a heartbeat the watchdog reads; the
+  // vector stays put until Finish.
+  void Running(std::vector<std::unique_ptr<Heartbeat>>* beats);
+  void Finish();
+
+ private:
+  void Run();
+  void Abort(Clock::time_point now);
+  void Report(Clock::time_point now, Clock::time_point& last_stats,
+              Clock::time_point& last_watchdog, std::string& last_status);
+
+  std::atomic<int64_t> stop_timeout_{DefaultConf().stop_timeout};
+  std::atomic<int64_t> stats_interval_{DefaultConf().stats_interval};
+  std::atomic<bool> threads_starting_{false};
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+  uint64_t watchdog_usec_ = 0;
+  Clock::time_point stop_at_{};
+  Clock::time_point abort_at_{};
+  std::mutex mu_;
+  bool running_ = false;
+  std::vector<std::unique_ptr<Heartbeat>>* beats_ = nullptr;
+  StatsLine stats_;
+};
+
+}  // namespace driveferry
