@@ -358,10 +358,11 @@ TEST_F(HttpServerTest, BadHeadsGetTheirStatusAndEndTheConnection) {
       {"bare LF", "GET /echo HTTP/1.1\nHost: h\n\n", false, "HTTP/1.1 400 Bad Request\r\n" + kClose, true},
       {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", false,
        "HTTP/1.1 414 URI Too Long\r\n" + kClose, true},
-      // Only the long line is refused: the head was read to its end, and
-      // the connection is still in step.
-      {"header line too long", "GET /echo HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'b') + "\r\n\r\n",
-       false, "HTTP/1.1 400 Bad Request\r\n" + kKeep, false},
+      // A Content-Length after the bad line would go unseen: its body
+      // cannot be told from the next request.
+      {"header line too long",
+       "PUT /body HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'b') + "\r\nContent-Length: 5\r\n\r\nhello",
+       false, "HTTP/1.1 400 Bad Request\r\n" + kClose, true},
       {"head too large", "GET /echo HTTP/1.1\r\n" + std::string(2000, 'X') + ": 1\r\n" +
                              [] {
                                std::string many;
@@ -388,6 +389,7 @@ TEST_F(HttpServerTest, BadHeadsGetTheirStatusAndEndTheConnection) {
       EXPECT_EQ(BodyOf(client.Reply()), "more|||0");
     }
   }
+  EXPECT_EQ(bodies_read_.load(), 0);  // no bad head reached a handler
 }
 
 TEST_F(HttpServerTest, TheClientEndsTheConnection) {

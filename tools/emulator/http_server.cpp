@@ -823,11 +823,13 @@ bool HttpServer::ServeRequest(Connection& conn, bool close_connection, bool& con
   if (end == HeadEnd::kLineTooLong) status = 414;
   if (status == 0 && end != HeadEnd::kComplete) status = end == HeadEnd::kTooLarge ? 431 : 400;
   if (status != 0) {
-    // A head that broke off ends its connection; the rest of one that was
-    // not read cannot be told from the next request, so the reply to it
-    // goes as to a head that did not parse ("Connection: close").
-    if (end != HeadEnd::kComplete) conn.EndAfterReply();
-    if (end == HeadEnd::kLineTooLong || end == HeadEnd::kTooLarge) req.headers.clear();
+    // A bad head ends its connection: the rest of one that was not read,
+    // or a body it may announce in a line past the bad one, cannot be told
+    // from the next request. The reply says "Connection: close", as to a
+    // head whose request line did not parse; a head that broke off (the
+    // peer went quiet or away) is answered as its lines go.
+    conn.EndAfterReply();
+    if (end != HeadEnd::kBroken) req.headers.clear();
     res.status = status;
     WriteReply(conn, close_connection, req, res, false);
     return end == HeadEnd::kComplete;
