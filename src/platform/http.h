@@ -5,13 +5,16 @@
 // parse, or the body could not be read as declared), no reply arrived
 // (connect, DNS, TLS, reset, stall), or a reply arrived with some status.
 // Nothing carries over from one request to the next but pooled connections: each thread keeps one curl handle, reset before
-// every request, so kept-alive connections and TLS sessions are reused.
+// every request, so its kept-alive connections are reused. TLS sessions and
+// the parsed CA certificates are the process's: a new connection of any
+// thread to a host one thread has been to resumes that TLS session.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -126,6 +129,10 @@ struct Request {
   // 1, such a resend is refused and the Send ends with no reply, so that a
   // caller's own attempt count is the count on the wire.
   int max_sends = 0;
+  // Ended as soon as the worker is stopping (platform::StopRequested()),
+  // unless its reply has begun: for a request whose answer the stop no
+  // longer needs, such as a poll for new work. Ends with `stopped` set.
+  bool ends_at_stop = false;
 };
 
 struct Reply {
@@ -138,7 +145,7 @@ struct Reply {
   // How many times the request went on the wire, redirects included.
   int sends = 0;
   // The transfer was ended because the worker is stopping
-  // (platform::AbortRequested()).
+  // (platform::AbortRequested(), or StopRequested() for `ends_at_stop`).
   bool stopped = false;
   // The final reply's Retry-After value as sent, empty when it had none.
   std::string retry_after;
@@ -155,11 +162,22 @@ class Client {
   // The built-in limits (a default Settings).
   Client() = default;
   explicit Client(const Settings& settings) : settings_(settings) {}
+  // `ca_file`: the CA certificates TLS peers are verified against, a file of
+  // them or a directory of them named by subject hash (openssl rehash).
+  // Empty: the process's own, $CURL_CA_BUNDLE when it is set and not empty,
+  // else libcurl's built-in directory (Debian: /etc/ssl/certs), else its
+  // bundle. Each is read once for the process, from the first TLS
+  // connection that needs it on (a directory: each certificate when a chain
+  // first needs it), and every connection of every thread verifies against
+  // that one store.
+  Client(const Settings& settings, std::string ca_file)
+      : settings_(settings), ca_file_(std::move(ca_file)) {}
   Reply Send(const Request& request) const;
   const Settings& settings() const { return settings_; }
 
  private:
   Settings settings_;
+  std::string ca_file_;
 };
 
 }  // namespace driveferry::platform::http

@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/stop.h"
 #include "task/TaskPool.h"
+#include "task/resume.h"
 
 namespace driveferry {
 namespace {
@@ -112,14 +113,25 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;
   while (!Stopped(stop)) {
+    // Sessions an earlier run kept go on before any new task is taken.
+    if (task::HasKeptSessions()) {
+      if (beat != nullptr) beat->Unbounded();
+      task::ResumeNext(apiInfo, siteInfo, threadID);
+      continue;
+    }
     if (beat != nullptr) beat->Expect(poll_bound, time.Now());
     std::string reply;
     {
       // One task-list request in flight at a time across all threads; the
       // tasks themselves run unlocked.
       std::lock_guard<std::mutex> guard(*apiInfo.Lock);
+      // A stop while this thread waited for the lock: no poll.
+      if (Stopped(stop)) break;
       reply = apiInfo.GetTaskList(1);
     }
+    // A poll the stop abandoned has nothing to hand on, and no failure to
+    // count: the task-list request ends without a line then.
+    if (reply.empty() && Stopped(stop)) break;
     // Only the exact text means "no task"; everything else, the empty text
     // of a failed request included, goes to the handler.
     if (reply != "none") {
