@@ -128,8 +128,7 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
-  Info.apiInfo.SetError(Info.sqlInfo.ID);
-  stats::TaskFailed();
+  Info.ReportFailure();
   return false;
 }
 
@@ -195,7 +194,7 @@ void OneDriveUpload::Excute() {
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
-  std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
+  std::string msg = Info.ReportSuccess(bytes);
   if (!msg.empty()) Log("[Error] " + msg);
   // The task's time runs from its start: policy, planning and waits count.
   const double seconds =
@@ -203,7 +202,6 @@ void OneDriveUpload::succeed(int64_t bytes) {
   const double mib_per_s = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
   Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " + platform::FormatFixed2(seconds) +
       " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
-  stats::TaskSucceeded(bytes);
 }
 
 void OneDriveUpload::stopped() {

@@ -66,6 +66,18 @@ struct taskInfo {
   // decode, is logged and skipped.
   void Run();
   void Run(const TaskFactory& make);
+
+  // The task's one report: to the task server (SetSuccess or SetError) and
+  // to the process's counters (done with the `bytes` uploaded, or failed).
+  // Only the first report of a task goes out; a later one, from a task
+  // that failed after it had reported, does nothing. ReportSuccess gives
+  // SetSuccess's error text (empty also when nothing went out).
+  std::string ReportSuccess(int64_t bytes);
+  void ReportFailure();
+
+  // Set by the first report. Run counts a task that ended without one as
+  // failed, so every task it starts ends once as done or failed.
+  bool reported = false;
 };
 
 // The factory Run() uses: a OneDriveUpload for every known kind.
