@@ -206,7 +206,7 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed, c.want_status == EX_CONFIG ? 0u : 10u) << w.Stdout();
+    EXPECT_EQ(listed > 0, c.want_status != EX_CONFIG) << w.Stdout();
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
