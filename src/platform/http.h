@@ -5,13 +5,16 @@
 // parse, or the body could not be read as declared), no reply arrived
 // (connect, DNS, TLS, reset, stall), or a reply arrived with some status.
 // Nothing carries over from one request to the next but pooled connections: each thread keeps one curl handle, reset before
-// every request, so kept-alive connections and TLS sessions are reused.
+// every request, so its kept-alive connections are reused. TLS sessions and
+// the parsed CA certificates are the process's: a new connection of any
+// thread to a host one thread has been to resumes that TLS session.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -155,11 +158,22 @@ class Client {
   // The built-in limits (a default Settings).
   Client() = default;
   explicit Client(const Settings& settings) : settings_(settings) {}
+  // `ca_file`: the CA certificates TLS peers are verified against, a file of
+  // them or a directory of them named by subject hash (openssl rehash).
+  // Empty: the process's own, $CURL_CA_BUNDLE when it is set and not empty,
+  // else libcurl's built-in directory (Debian: /etc/ssl/certs), else its
+  // bundle. Each is read once for the process, from the first TLS
+  // connection that needs it on (a directory: each certificate when a chain
+  // first needs it), and every connection of every thread verifies against
+  // that one store.
+  Client(const Settings& settings, std::string ca_file)
+      : settings_(settings), ca_file_(std::move(ca_file)) {}
   Reply Send(const Request& request) const;
   const Settings& settings() const { return settings_; }
 
  private:
   Settings settings_;
+  std::string ca_file_;
 };
 
 }  // namespace driveferry::platform::http

@@ -1,8 +1,12 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -14,7 +18,10 @@
 
 #include "fakes/scripted_server.h"
 #include "platform/stop.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace driveferry::platform::http {
 namespace {
@@ -658,6 +665,150 @@ TEST_F(HttpTest, HugeStallTimeIsNoInstantStall) {
   Reply reply = patient.Send(Request{"GET", server_.Url("/slow"), {}, Body::None()});
   EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
   EXPECT_EQ(reply.body, "slow");
+}
+
+// A TLS peer: `openssl s_server -www` with a certificate for 127.0.0.1 from a
+// CA made for the test. Its page says, per connection, whether the TLS
+// session was "New" or "Reused".
+class TlsPeer {
+ public:
+  explicit TlsPeer(const driveferry::testing::TempDir& dir) : dir_(dir.path()) {
+    ok_ = MakeCa("ca") && MakeCa("other") && Openssl({"req", "-newkey", "ec", "-pkeyopt",
+                                                       "ec_paramgen_curve:P-256", "-nodes",
+                                                       "-keyout", dir_ + "/server.key", "-out",
+                                                       dir_ + "/server.csr", "-subj", "/CN=peer"}) &&
+          !dir.Write("ext.cnf", "subjectAltName=IP:127.0.0.1\n").empty() &&
+          Openssl({"x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem", "-CAkey",
+                   dir_ + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile",
+                   dir_ + "/ext.cnf", "-out", dir_ + "/server.pem"});
+    // The CA alone in a directory named by its subject hash.
+    ok_ = ok_ && !dir.Write("cadir/ca.pem", driveferry::testing::ReadFile(dir_ + "/ca.pem")).empty() &&
+          Openssl({"rehash", dir_ + "/cadir"});
+    if (!ok_) return;
+    std::string error = server_.Start(
+        {kOpenssl, "s_server", "-accept", "127.0.0.1:0", "-cert", dir_ + "/server.pem", "-key",
+         dir_ + "/server.key", "-www"},
+        dir_, dir_ + "/server.out", dir_ + "/server.err");
+    ok_ = error.empty() && driveferry::testing::WaitUntil([&] {
+            // "ACCEPT 127.0.0.1:PORT", after a line or two of its own.
+            std::string out = driveferry::testing::ReadFile(dir_ + "/server.out");
+            size_t line = out.find("ACCEPT 127.0.0.1:");
+            if (line == std::string::npos) return false;
+            port_ = std::atoi(out.c_str() + line + std::strlen("ACCEPT 127.0.0.1:"));
+            return port_ > 0;
+          });
+  }
+
+  bool ok() const { return ok_; }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  static constexpr char kOpenssl[] = "/usr/bin/openssl";
+
+  bool Openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), kOpenssl);
+    driveferry::testing::ChildProcess run;
+    if (!run.Start(args, dir_, dir_ + "/openssl.out", dir_ + "/openssl.err").empty()) return false;
+    std::optional<int> code = run.WaitExit(std::chrono::seconds(30));
+    return code && *code == 0;
+  }
+  bool MakeCa(const std::string& name) {
+    return Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", dir_ + "/" + name + ".key", "-out",
+                    dir_ + "/" + name + ".pem", "-days", "2", "-subj", "/CN=test " + name});
+  }
+
+  std::string dir_;
+  bool ok_ = false;
+  int port_ = 0;
+  driveferry::testing::ChildProcess server_;
+};
+
+// Opens of files at or below `path` since the watch began.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int Count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++opens_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_;
+  }
+
+ private:
+  int fd_;
+  int opens_ = 0;
+};
+
+// Every new connection, from any thread, verifies against one store read
+// once, and resumes the TLS session the first connection made.
+TEST(HttpTlsTest, CaIsReadOnceAndSessionsResumeAcrossThreads) {
+  driveferry::testing::TempDir dir("driveferry-tls");
+  struct Case {
+    const char* name;
+    std::string ca;  // as Client's ca_file
+  };
+  TlsPeer peer(dir);
+  ASSERT_TRUE(peer.ok()) << driveferry::testing::ReadFile(peer.Path("openssl.err"))
+                         << driveferry::testing::ReadFile(peer.Path("server.err"));
+  for (const Case& c : {Case{"a file", peer.Path("ca.pem")}, Case{"a directory", peer.Path("cadir")}}) {
+    SCOPED_TRACE(c.name);
+    OpenCounter opens(c.ca);
+    const Client client(Settings{10, 60}, c.ca);
+    std::vector<std::string> pages;
+    for (int i = 0; i < 3; ++i) {
+      // Each on a thread of its own, and on a new connection.
+      std::thread([&] {
+        Request request{"GET", peer.Url(), {}, Body::None()};
+        request.fresh_connection = true;
+        Reply reply = client.Send(request);
+        EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+        pages.push_back(reply.body);
+      }).join();
+    }
+    ASSERT_EQ(pages.size(), 3u);
+    // Sessions are kept apart by the certificates they were verified with:
+    // each case begins with a full handshake.
+    EXPECT_NE(pages[0].find("\nNew, TLS"), std::string::npos) << pages[0];
+    for (size_t i = 1; i < pages.size(); ++i) {
+      EXPECT_NE(pages[i].find("\nReused, TLS"), std::string::npos) << i << ": " << pages[i];
+    }
+    EXPECT_EQ(opens.Count(), 1);
+  }
+}
+
+TEST(HttpTlsTest, PeerIsVerifiedAgainstTheGivenCertificates) {
+  driveferry::testing::TempDir dir("driveferry-tls");
+  TlsPeer peer(dir);
+  ASSERT_TRUE(peer.ok()) << driveferry::testing::ReadFile(peer.Path("openssl.err"));
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string error;  // part of the error text
+  };
+  const Case cases[] = {
+      {"a CA that did not sign it", peer.Path("other.pem"), "certificate"},
+      {"no such file", peer.Path("missing.pem"),
+       "cannot read CA certificates from " + peer.Path("missing.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Client(Settings{10, 60}, c.ca).Send(Request{"GET", peer.Url(), {}, Body::None()});
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_NE(reply.error.find(c.error), std::string::npos) << reply.error;
+  }
 }
 
 }  // namespace
