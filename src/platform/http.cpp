@@ -180,8 +180,8 @@ struct Transfer {
 
 extern "C" {
 static void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access,
-                              void* user);
-static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user);
+                              void* user) noexcept;
+static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user) noexcept;
 static CURLcode SslContextCallback(CURL* handle, void* ssl_ctx, void* user);
 }  // extern "C"
 
