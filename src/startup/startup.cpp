@@ -23,6 +23,7 @@
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
+#include "task/resume.h"
 #include "task/task.h"
 
 #ifndef DRIVEFERRY_VERSION
@@ -45,6 +46,32 @@ void WarnIfConfReadableByOthers() {
         "[WARN] conf.yaml is readable by other users; it holds the task server token: "
         "chmod o-r conf.yaml");
   }
+}
+
+// With a state directory: takes it for this run (a second instance on the
+// same directory ends here) and queues the sessions an earlier run kept.
+// kExitOk, or the exit status.
+int OpenStateDir(const std::string& dir) {
+  if (dir.empty()) return kExitOk;
+  task::StateDirOpened opened = task::OpenStateDir(dir);
+  if (opened.held) {
+    platform::Log("[ERROR] State directory " + dir + " is in use by process " +
+                  (opened.holder > 0 ? std::to_string(opened.holder) : std::string("(unknown)")) +
+                  "; two workers must not share one");
+    return kExitTempFail;
+  }
+  if (!opened.error.empty()) {
+    platform::Log("[ERROR] State directory " + dir + " cannot be used, #" + opened.error + " ");
+    return kExitCantCreate;
+  }
+  for (const std::string& aside : opened.setAside) {
+    platform::Log("[WARN] Kept upload session set aside as .bad, it does not decode: " + aside);
+  }
+  if (opened.kept > 0) {
+    platform::Log("[INFO] Resuming " + std::to_string(opened.kept) +
+                  " kept upload session(s) before taking new tasks");
+  }
+  return kExitOk;
 }
 
 // A stop before the worker threads run ends start-up where it stands.
@@ -89,6 +116,7 @@ int RunWorker() {
   }
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
+  if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;
 
   std::string basicInfo;
   switch (FetchBasicInfo(apiInfo, basicInfo)) {

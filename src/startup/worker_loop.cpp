@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/stop.h"
 #include "task/TaskPool.h"
+#include "task/resume.h"
 
 namespace driveferry {
 namespace {
@@ -112,6 +113,12 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;
   while (!Stopped(stop)) {
+    // Sessions an earlier run kept go on before any new task is taken.
+    if (task::HasKeptSessions()) {
+      if (beat != nullptr) beat->Unbounded();
+      task::ResumeNext(apiInfo, siteInfo, threadID);
+      continue;
+    }
     if (beat != nullptr) beat->Expect(poll_bound, time.Now());
     std::string reply;
     {

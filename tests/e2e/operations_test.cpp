@@ -206,7 +206,13 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed > 0, c.want_status != EX_CONFIG) << w.Stdout();
+    // Every key of the table is listed, the last one included, unless
+    // conf.yaml itself failed.
+    EXPECT_EQ(listed == 0, c.want_status == EX_CONFIG) << w.Stdout();
+    if (c.want_status != EX_CONFIG) {
+      EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
+      EXPECT_NE(w.Stdout().find("\n     stateDir: "), std::string::npos) << w.Stdout();
+    }
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];

@@ -379,6 +379,7 @@ TEST(ConfListingTest, EveryKeyInTableOrderAndNeverTheToken) {
                                    "statsInterval: 300 (default)",
                                    "stopTimeout: 5",
                                    "graphRetry: 0 (default)",
+                                   "stateDir:  (default)",
                                }));
   EXPECT_EQ(ConfListing(DefaultConf())[0], "token: (not set) (default)");
 }
