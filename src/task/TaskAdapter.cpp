@@ -472,7 +472,7 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
       if (keeper.Pause()) {
         Log("[Info] Paused at byte " + std::to_string(keeper.next()) + " of " +
             std::to_string(total) + "; resumes at the next start");
-        stats::TaskPaused();
+        Info.EndPaused();
         return;
       }
       stopped();
@@ -523,7 +523,7 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
   if (status.outcome == onedrive::Outcome::kStopped) {
     Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
         std::to_string(kept.total) + "; resumes at the next start");
-    stats::TaskPaused();
+    Info.EndPaused();
     return;
   }
   if (status.outcome == onedrive::Outcome::kReply && (status.Status == 404 || status.Status == 401)) {
@@ -580,7 +580,7 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
     std::vector<char> buffer(256 * 1024);
     for (;;) {
       if (platform::AbortRequested()) {
-        stats::TaskPaused();
+        Info.EndPaused();
         Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
             std::to_string(kept.total) + "; resumes at the next start");
         return;

@@ -114,4 +114,10 @@ void taskInfo::ReportFailure() {
   apiInfo.SetError(sqlInfo.ID);
 }
 
+void taskInfo::EndPaused() {
+  if (reported) return;
+  reported = true;
+  stats::TaskPaused();
+}
+
 }  // namespace driveferry::task

@@ -74,9 +74,13 @@ struct taskInfo {
   // SetSuccess's error text (empty also when nothing went out).
   std::string ReportSuccess(int64_t bytes);
   void ReportFailure();
+  // The end of a task a stop paused: no report, its session kept for the
+  // next start; counted as paused. A report after it does nothing.
+  void EndPaused();
 
-  // Set by the first report. Run counts a task that ended without one as
-  // failed, so every task it starts ends once as done or failed.
+  // Set by the task's end: its first report, or its pause. Run counts a
+  // task that ended without either as failed, so every task it starts
+  // ends once: done, failed or paused.
   bool reported = false;
 };
 
