@@ -51,12 +51,17 @@ void LogStatus(long status) {
 
 // `once`: the request is a report, which the task server records each time it
 // arrives; it goes on a new connection so that it is never sent twice.
-std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
+// `poll`: the task-list request, abandoned without a line when the worker
+// stops before its reply begins. A stop must not wait on a task server that
+// stalls; should it still have handed out a task with that reply, the task
+// stays without report there, as after a lost connection.
+std::string Get(const ApiInfo& api, const std::string& controller, bool once, bool poll = false) {
   http::Request request;
   request.method = "GET";
   request.url = api.APIURL + "/" + controller;
   request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
   request.fresh_connection = once;
+  request.ends_at_stop = poll;
   request.reply_limit = kTaskServerReplyLimit;
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
@@ -64,6 +69,7 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
   const http::Settings& settings = api.settings.http;
   request.deadline_seconds = settings.stall_timeout_seconds;
   http::Reply reply = http::Client(settings).Send(request);
+  if (poll && reply.stopped) return "";
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create GET requetst", reply.error);
@@ -119,7 +125,7 @@ std::string ApiInfo::apiDelete(const std::string& controller) const {
 std::string ApiInfo::GetBasicInfo() const { return apiGet("basicInfo"); }
 
 std::string ApiInfo::GetTaskList(int64_t num) const {
-  return apiGet("getList?num=" + std::to_string(num));
+  return Get(*this, "getList?num=" + std::to_string(num), false, /*poll=*/true);
 }
 
 std::string ApiInfo::GetPolicy(int64_t id) const {

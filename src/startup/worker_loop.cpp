@@ -125,8 +125,13 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       // One task-list request in flight at a time across all threads; the
       // tasks themselves run unlocked.
       std::lock_guard<std::mutex> guard(*apiInfo.Lock);
+      // A stop while this thread waited for the lock: no poll.
+      if (Stopped(stop)) break;
       reply = apiInfo.GetTaskList(1);
     }
+    // A poll the stop abandoned has nothing to hand on, and no failure to
+    // count: the task-list request ends without a line then.
+    if (reply.empty() && Stopped(stop)) break;
     // Only the exact text means "no task"; everything else, the empty text
     // of a failed request included, goes to the handler.
     if (reply != "none") {

@@ -17,6 +17,7 @@
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/task_end.h"
 
 namespace driveferry::task {
 
@@ -133,8 +134,13 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
+  // A task is reported once: a failure after its report or its pause (it
+  // threw after SetSuccess, say) changes nothing.
+  if (Info.reported) return false;
+  const TaskEnd end = TaskEnd::Begin();
   Info.ReportFailure();
   forget();
+  Log(end.Failed(Type));
   return false;
 }
 
@@ -212,6 +218,8 @@ void OneDriveUpload::Excute() {
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
+  if (Info.reported) return;
+  const TaskEnd end = TaskEnd::Begin();
   std::string msg = Info.ReportSuccess(bytes);
   if (!msg.empty()) Log("[Error] " + msg);
   forget();
@@ -219,8 +227,13 @@ void OneDriveUpload::succeed(int64_t bytes) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const double mib_per_s = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
-  Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " + platform::FormatFixed2(seconds) +
-      " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  // The line says the task server has the report: only when it took it.
+  const bool accepted = msg.empty() && end.Reported();
+  if (accepted) {
+    Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " +
+        platform::FormatFixed2(seconds) + " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  }
+  Log(end.Succeeded(Type, accepted, seconds, bytes));
 }
 
 void OneDriveUpload::stopped() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/log_context.h"
 #include "task/log_text.h"
 #include "task/stats.h"
 
@@ -89,6 +90,10 @@ void taskInfo::Run(const TaskFactory& make) {
                   Printable(sqlInfo.TaskType) + "\", skipped");
     return;
   }
+  // Every line logged while the task runs names it: a line of a lower layer
+  // (a failed report, a retry) is followed by one with the task's prefix.
+  platform::LogContext context("[Task #" + std::to_string(sqlInfo.ID) + "]",
+                               "The line above is about this task");
   // Counted from here to the task's report.
   stats::TaskStarted();
   RunStarted(*this, make);

@@ -119,6 +119,8 @@ TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
   EXPECT_EQ(conf.TASKNUM, 2);
   EXPECT_EQ(conf.DURATION, 10);
   EXPECT_EQ(conf.graph_retry, 1800);
+  // The state directory the unit makes (StateDirectory=driveferry).
+  EXPECT_EQ(conf.state_dir, "/var/lib/driveferry");
 
   taskConfig all;
   ASSERT_EQ(all.Decode(uncommented), "") << uncommented;
