@@ -51,7 +51,7 @@ void LogStatus(long status) {
 
 // `once`: the request is a report, which the task server records each time it
 // arrives; it goes on a new connection so that it is never sent twice.
-std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
+http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool once) {
   http::Request request;
   request.method = "GET";
   request.url = api.APIURL + "/" + controller;
@@ -61,9 +61,13 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
   // polls under.
-  const http::Settings& settings = api.settings.http;
-  request.deadline_seconds = settings.stall_timeout_seconds;
-  http::Reply reply = http::Client(settings).Send(request);
+  request.deadline_seconds = api.settings.http.stall_timeout_seconds;
+  return request;
+}
+
+// The body of a GET's reply on status 200, else the empty text, with a line
+// for what went wrong.
+std::string GetReplyText(http::Reply reply) {
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create GET requetst", reply.error);
@@ -86,6 +90,10 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
   }
   LogStatus(reply.status);
   return "";
+}
+
+std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
+  return GetReplyText(http::Client(api.settings.http).Send(GetRequest(api, controller, once)));
 }
 
 }  // namespace
@@ -119,8 +127,18 @@ std::string ApiInfo::apiDelete(const std::string& controller) const {
 std::string ApiInfo::GetBasicInfo() const { return apiGet("basicInfo"); }
 
 std::string ApiInfo::GetTaskList(int64_t num) const {
-  return apiGet("getList?num=" + std::to_string(num));
+  return ReplyText(SendTaskList(TaskListRequest(num)));
 }
+
+http::Request ApiInfo::TaskListRequest(int64_t num) const {
+  return GetRequest(*this, "getList?num=" + std::to_string(num), false);
+}
+
+http::Reply ApiInfo::SendTaskList(const http::Request& request) const {
+  return http::Client(settings.http).Send(request);
+}
+
+std::string ApiInfo::ReplyText(http::Reply reply) const { return GetReplyText(std::move(reply)); }
 
 std::string ApiInfo::GetPolicy(int64_t id) const {
   return apiGet("getPolicy?id=" + std::to_string(id));
