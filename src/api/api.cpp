@@ -51,12 +51,18 @@ void LogStatus(long status) {
 
 // `once`: the request is a report, which the task server records each time it
 // arrives; it goes on a new connection so that it is never sent twice.
-http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool once) {
+// `poll`: the task-list request, abandoned without a line when the worker
+// stops before its reply begins. A stop must not wait on a task server that
+// stalls; should it still have handed out a task with that reply, the task
+// stays without report there, as after a lost connection.
+http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool once,
+                         bool poll = false) {
   http::Request request;
   request.method = "GET";
   request.url = api.APIURL + "/" + controller;
   request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
   request.fresh_connection = once;
+  request.ends_at_stop = poll;
   request.reply_limit = kTaskServerReplyLimit;
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
@@ -67,7 +73,8 @@ http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool
 
 // The body of a GET's reply on status 200, else the empty text, with a line
 // for what went wrong.
-std::string GetReplyText(http::Reply reply) {
+std::string GetReplyText(http::Reply reply, bool poll = false) {
+  if (poll && reply.stopped) return "";
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create GET requetst", reply.error);
@@ -131,14 +138,16 @@ std::string ApiInfo::GetTaskList(int64_t num) const {
 }
 
 http::Request ApiInfo::TaskListRequest(int64_t num) const {
-  return GetRequest(*this, "getList?num=" + std::to_string(num), false);
+  return GetRequest(*this, "getList?num=" + std::to_string(num), false, /*poll=*/true);
 }
 
 http::Reply ApiInfo::SendTaskList(const http::Request& request) const {
   return http::Client(settings.http).Send(request);
 }
 
-std::string ApiInfo::ReplyText(http::Reply reply) const { return GetReplyText(std::move(reply)); }
+std::string ApiInfo::ReplyText(http::Reply reply) const {
+  return GetReplyText(std::move(reply), /*poll=*/true);
+}
 
 std::string ApiInfo::GetPolicy(int64_t id) const {
   return apiGet("getPolicy?id=" + std::to_string(id));

@@ -85,9 +85,11 @@ bool Wait(Client& c, int64_t seconds) {
   if (c.OnWait) c.OnWait(static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
-    return !platform::StopRequested();
+    return !platform::AbortRequested();
   }
-  return platform::SleepUnlessStopped(std::chrono::seconds(seconds));
+  // A task waiting to send again is a running task: a stop gives it
+  // stopTimeout, only the abort ends the wait.
+  return platform::SleepUnlessAborted(std::chrono::seconds(seconds));
 }
 
 // Sends `request`, the call `call`, under the attempt limit of `c`, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 namespace driveferry::onedrive {
@@ -102,6 +103,43 @@ std::string QuickXorHash::Base64Digest() const {
     digest[kDigestSize - 8 + i] ^= static_cast<uint8_t>(length_ >> (8 * i));
   }
   return Base64(digest.data(), digest.size());
+}
+
+std::string QuickXorHash::State() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = std::to_string(length_) + ":";
+  out.reserve(out.size() + 2 * kCycle);
+  for (uint8_t b : columns_) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool QuickXorHash::Restore(std::string_view state) {
+  const size_t colon = state.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(state.data(), state.data() + colon, length);
+  if (ec != std::errc() || end != state.data() + colon) return false;
+  std::string_view hex = state.substr(colon + 1);
+  if (hex.size() != 2 * kCycle) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  uint8_t columns[kCycle];
+  for (size_t i = 0; i < kCycle; ++i) {
+    int hi = nibble(hex[2 * i]);
+    int lo = nibble(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    columns[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  std::memcpy(columns_, columns, sizeof columns_);
+  length_ = length;
+  phase_ = static_cast<size_t>(length % kCycle);
+  return true;
 }
 
 }  // namespace driveferry::onedrive

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace driveferry::onedrive {
 
@@ -23,6 +24,14 @@ class QuickXorHash {
   // The 20-byte digest of everything added so far, base64 (padded), as Graph
   // reports it. Does not end the hash: Update may continue afterwards.
   std::string Base64Digest() const;
+
+  // How many bytes have been added.
+  uint64_t length() const { return length_; }
+  // The running state as text ("LENGTH:" and the 160 columns in hex), so an
+  // unfinished hash can be carried across a restart. Restore takes back what
+  // State gave; false (and the hash unchanged) for any other text.
+  std::string State() const;
+  bool Restore(std::string_view state);
 
  private:
   // Bytes 160 apart land at the same bit position (11 * 160 is a multiple of

@@ -101,9 +101,11 @@ double RetryPolicy::BudgetWait(std::string_view retry_after, int waits) const {
 }
 
 bool RetryPolicy::Wait(double seconds) {
+  // A task waiting for Graph is a running task: a stop gives it
+  // stopTimeout, only the abort ends the wait.
   const bool whole =
       sleep ? sleep(seconds)
-            : platform::SleepUnlessStopped(std::chrono::milliseconds(std::llround(seconds * 1000)));
+            : platform::SleepUnlessAborted(std::chrono::milliseconds(std::llround(seconds * 1000)));
   waited_ += seconds;
   return whole;
 }

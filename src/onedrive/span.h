@@ -4,6 +4,7 @@
 // range by range so that no plan of the whole file is ever held.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -62,10 +63,12 @@ class SpanSource : public platform::http::BodySource {
   bool Rewind(int64_t offset) override;
 
   // Called with the bytes of the concatenation in order, each once, from
-  // the first byte read after this call on.
-  void SetDigest(std::function<void(const char*, size_t)> digest) {
+  // byte `from` on (an upload that goes on from an earlier run has the
+  // bytes before it digested, and sent, already).
+  void SetDigest(std::function<void(const char*, size_t)> digest, int64_t from = 0) {
     digest_ = std::move(digest);
-    digested_ = 0;
+    digested_ = from;
+    reached_ = std::max(reached_, from);
   }
   // How far the digest has got: every byte below was handed to it.
   int64_t digested() const { return digested_; }
@@ -107,6 +110,9 @@ class RangePlan {
   // The length of the range starting at `from` (0 <= from < total).
   int64_t Length(int64_t from) const;
   int64_t total() const { return total_; }
+  // The length of every cut range but the last; 0 for a plan of one range
+  // per part.
+  int64_t cutLength() const { return ends_.empty() ? range_ : 0; }
 
  private:
   int64_t total_ = 0;

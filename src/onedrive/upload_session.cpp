@@ -12,7 +12,10 @@
 namespace driveferry::onedrive {
 namespace {
 
-// The first byte of the first of `ranges` ("26214400-" or "0-327679").
+bool Busy(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+}  // namespace
+
 std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
   if (ranges.empty()) return std::nullopt;
   const std::string& first = ranges.front();
@@ -24,10 +27,6 @@ std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
   }
   return value;
 }
-
-bool Busy(long status) { return status == 429 || (status >= 500 && status <= 599); }
-
-}  // namespace
 
 UploadSession::UploadSession(Client& client, std::string uploadURL, std::string itemPath,
                              SpanSource& source, const RangePlan& plan,

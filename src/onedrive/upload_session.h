@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "onedrive/client.h"
 #include "onedrive/retry_policy.h"
@@ -14,11 +16,23 @@
 
 namespace driveferry::onedrive {
 
+// The first byte of the first of a session's `nextExpectedRanges`
+// ("26214400-" or "0-327679"); none when the list is empty or does not parse.
+std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges);
+
 class UploadSession {
  public:
   UploadSession(Client& client, std::string uploadURL, std::string itemPath, SpanSource& source,
                 const RangePlan& plan, std::function<std::string()> hash,
                 std::function<void(int64_t from, int64_t to)> progress);
+
+  // Starts at byte `from` rather than 0: the bytes before it went in
+  // earlier (a session kept across a restart).
+  UploadSession& StartAt(int64_t from) {
+    from_ = from;
+    to_ = from - 1;
+    return *this;
+  }
 
   SessionResult Run();
 

@@ -152,6 +152,7 @@ struct Transfer {
   // Running when the stop's abort came: ended by it. A request started
   // after the abort (a task's failure report, a session's cancel) is not.
   bool abortable = false;
+  bool ends_at_stop = false;  // Request::ends_at_stop
 
   long deadline_seconds = 0;
   std::chrono::steady_clock::time_point started;
@@ -358,7 +359,8 @@ static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
 static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow,
                             curl_off_t /*ultotal*/, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->abortable && AbortRequested()) {
+  if ((t->abortable && AbortRequested()) ||
+      (t->ends_at_stop && !t->head_started && StopRequested())) {
     t->stopped = true;
     return 1;  // CURLE_ABORTED_BY_CALLBACK
   }
@@ -732,6 +734,11 @@ Reply Client::Send(const Request& request) const {
   const Body& body = request.body;
   Transfer t;
   t.abortable = !AbortRequested();
+  t.ends_at_stop = request.ends_at_stop;
+  if (t.ends_at_stop && StopRequested()) {
+    reply.stopped = true;
+    return fail(Outcome::kNoReply, "transfer ended: the worker is stopping");
+  }
   t.body = &body;
   t.reply_body = &reply.body;
   t.reply_limit = request.reply_limit;

@@ -129,6 +129,10 @@ struct Request {
   // 1, such a resend is refused and the Send ends with no reply, so that a
   // caller's own attempt count is the count on the wire.
   int max_sends = 0;
+  // Ended as soon as the worker is stopping (platform::StopRequested()),
+  // unless its reply has begun: for a request whose answer the stop no
+  // longer needs, such as a poll for new work. Ends with `stopped` set.
+  bool ends_at_stop = false;
 };
 
 struct Reply {
@@ -141,7 +145,7 @@ struct Reply {
   // How many times the request went on the wire, redirects included.
   int sends = 0;
   // The transfer was ended because the worker is stopping
-  // (platform::AbortRequested()).
+  // (platform::AbortRequested(), or StopRequested() for `ends_at_stop`).
   bool stopped = false;
   // The final reply's Retry-After value as sent, empty when it had none.
   std::string retry_after;

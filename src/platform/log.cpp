@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/log_context.h"
 #include "platform/systemd.h"
 
 namespace driveferry::platform {
@@ -215,14 +216,10 @@ std::string OutsideText(std::string_view text) {
   return out;
 }
 
-void Log(std::string_view message) {
-  std::string line = TimePrefix();
-  line.reserve(line.size() + message.size() + 1);
-  std::shared_ptr<const SecretIndex> index = CurrentIndex();
-  RedactInto(index.get(), message, line);
-  if (line.back() != '\n') line.push_back('\n');
+namespace {
 
-  std::lock_guard<std::mutex> lock(LogMutex());
+// Writes one finished line (time prefix and line break included).
+void Emit(std::string_view message, const std::string& line) {
   if (Sink()) {
     Sink()(line);
   } else if (systemd::StderrIsJournal()) {
@@ -234,6 +231,25 @@ void Log(std::string_view message) {
   } else {
     WriteAll(STDERR_FILENO, line);
   }
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  const std::string time = TimePrefix();
+  std::string line = time;
+  line.reserve(line.size() + message.size() + 1);
+  std::shared_ptr<const SecretIndex> index = CurrentIndex();
+  RedactInto(index.get(), message, line);
+  if (line.back() != '\n') line.push_back('\n');
+  // The thread's context may add a line that names whose work this was.
+  LogContext* context = LogContext::Current();
+  const std::string follow_up = context != nullptr ? context->Observe(message) : std::string();
+
+  std::lock_guard<std::mutex> lock(LogMutex());
+  Emit(message, line);
+  // Under the same lock: no other thread's line comes between the two.
+  if (!follow_up.empty()) Emit(follow_up, time + follow_up + "\n");
 }
 
 void Print(std::string_view text) {

@@ -40,6 +40,11 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration) {
   return !wait_cv.wait_for(lock, duration, [] { return stop_requested.load(); });
 }
 
+bool SleepUnlessAborted(std::chrono::milliseconds duration) {
+  std::unique_lock<std::mutex> lock(wait_mutex);
+  return !wait_cv.wait_for(lock, duration, [] { return abort_requested.load(); });
+}
+
 void ResetStopForTesting() {
   stop_requested.store(false);
   abort_requested.store(false);

@@ -21,6 +21,12 @@ bool AbortRequested();
 // false when a stop was requested before or during the wait.
 bool SleepUnlessStopped(std::chrono::milliseconds duration);
 
+// Sleeps up to `duration`, through a stop: only an abort ends it early.
+// For waits that belong to a running task (a retry after Graph's
+// Retry-After), which gets stopTimeout like a transfer. Returns true when
+// the whole duration passed.
+bool SleepUnlessAborted(std::chrono::milliseconds duration);
+
 // Clears both flags. For tests only: the program never takes a stop back.
 void ResetStopForTesting();
 

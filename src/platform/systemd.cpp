@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
 
 namespace driveferry::platform::systemd {
 
@@ -22,6 +24,48 @@ uint64_t WatchdogMicroseconds() {
   uint64_t usec = 0;
   if (sd_watchdog_enabled(0, &usec) <= 0) return 0;
   return usec;
+}
+
+std::string OwnServiceUnit() {
+  char* unit = nullptr;
+  if (sd_pid_get_unit(0, &unit) < 0 || unit == nullptr) return "";
+  std::string out(unit);
+  std::free(unit);
+  const std::string suffix = ".service";
+  if (out.size() <= suffix.size() || out.compare(out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return "";
+  }
+  return out;
+}
+
+std::optional<uint64_t> UnitStopTimeoutMicroseconds(const std::string& unit) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
+  char* path = nullptr;
+  std::optional<uint64_t> out;
+  if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path) >= 0) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    uint64_t usec = 0;
+    // systemd answers for any unit name, with its defaults for one that has
+    // no unit file: only a loaded unit's value counts.
+    char* state = nullptr;
+    const bool loaded =
+        sd_bus_get_property_string(bus, "org.freedesktop.systemd1", path,
+                                   "org.freedesktop.systemd1.Unit", "LoadState", &error,
+                                   &state) >= 0 &&
+        state != nullptr && std::string(state) == "loaded";
+    std::free(state);
+    sd_bus_error_free(&error);
+    if (loaded && sd_bus_get_property_trivial(bus, "org.freedesktop.systemd1", path,
+                                    "org.freedesktop.systemd1.Service", "TimeoutStopUSec", &error,
+                                    't', &usec) >= 0) {
+      out = usec;
+    }
+    sd_bus_error_free(&error);
+    std::free(path);
+  }
+  sd_bus_flush_close_unref(bus);
+  return out;
 }
 
 bool StderrIsJournal() {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace driveferry::platform::systemd {
@@ -16,6 +18,16 @@ bool Notify(std::string_view state);
 // The watchdog interval the unit asks for (WatchdogSec=), in microseconds;
 // 0 when the watchdog is off or meant for another process.
 uint64_t WatchdogMicroseconds();
+
+// The unit this process runs in ("driveferry.service"), from its control
+// group; empty outside a service unit (a login session, a scope, a container
+// without systemd).
+std::string OwnServiceUnit();
+
+// The stop timeout systemd gives `unit` (TimeoutStopSec=, drop-ins
+// included), in microseconds, asked over the system bus; nothing when there
+// is no bus to ask or the unit is unknown to it. Without limit: UINT64_MAX.
+std::optional<uint64_t> UnitStopTimeoutMicroseconds(const std::string& unit);
 
 // Whether standard error is the journal's stream: $JOURNAL_STREAM names the
 // device and inode of file descriptor 2. Looked up once, on first use.

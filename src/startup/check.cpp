@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "startup/stop_budget.h"
 #include "startup/config.h"
 #include "startup/exit_status.h"
 #include "startup/site.h"
@@ -34,6 +35,7 @@ int RunCheck() {
     say("warn conf.yaml line " + std::to_string(key.line) + ": unknown key \"" + key.name +
         "\" is ignored");
   }
+  say(stop_budget::CheckLine(conf.stop_timeout));
 
   platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   api::TransportSettings settings;

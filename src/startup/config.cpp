@@ -85,6 +85,7 @@ const Row<taskConfig> kRows[] = {
      .field = &taskConfig::graph_retry,
      .type = Type::kSeconds,
      .range = {.min = 0, .max = kOneDay}},
+    {.name = "stateDir", .field = &taskConfig::state_dir, .type = Type::kText},
 };
 
 // The whole of conf.yaml, or why not. Refuses a file beyond kMaxConfBytes

@@ -35,6 +35,7 @@ struct taskConfig {
   int64_t stats_interval = 0;   // "statsInterval", seconds between summary lines, default 300; 0: none
   int64_t stop_timeout = 0;     // "stopTimeout", seconds running tasks get after a stop, default 60
   int64_t graph_retry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
+  std::string state_dir = {};   // "stateDir", where session uploads are kept for a restart; empty: not kept
 
   // Reads "conf.yaml" from the working directory (LoadConf). Returns the
   // error text: "Cant not read config.yaml" or "Cant not prase config.yaml";

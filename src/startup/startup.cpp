@@ -23,6 +23,8 @@
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
+#include "startup/stop_budget.h"
+#include "task/resume.h"
 #include "task/task.h"
 
 #ifndef DRIVEFERRY_VERSION
@@ -45,6 +47,32 @@ void WarnIfConfReadableByOthers() {
         "[WARN] conf.yaml is readable by other users; it holds the task server token: "
         "chmod o-r conf.yaml");
   }
+}
+
+// With a state directory: takes it for this run (a second instance on the
+// same directory ends here) and queues the sessions an earlier run kept.
+// kExitOk, or the exit status.
+int OpenStateDir(const std::string& dir) {
+  if (dir.empty()) return kExitOk;
+  task::StateDirOpened opened = task::OpenStateDir(dir);
+  if (opened.held) {
+    platform::Log("[ERROR] State directory " + dir + " is in use by process " +
+                  (opened.holder > 0 ? std::to_string(opened.holder) : std::string("(unknown)")) +
+                  "; two workers must not share one");
+    return kExitTempFail;
+  }
+  if (!opened.error.empty()) {
+    platform::Log("[ERROR] State directory " + dir + " cannot be used, #" + opened.error + " ");
+    return kExitCantCreate;
+  }
+  for (const std::string& aside : opened.setAside) {
+    platform::Log("[WARN] Kept upload session set aside as .bad, it does not decode: " + aside);
+  }
+  if (opened.kept > 0) {
+    platform::Log("[INFO] Resuming " + std::to_string(opened.kept) +
+                  " kept upload session(s) before taking new tasks");
+  }
+  return kExitOk;
 }
 
 // A stop before the worker threads run ends start-up where it stands.
@@ -82,6 +110,12 @@ int RunWorker() {
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
   WarnIfConfReadableByOthers();
+  if (const std::string unit = platform::systemd::OwnServiceUnit(); !unit.empty()) {
+    if (auto usec = platform::systemd::UnitStopTimeoutMicroseconds(unit); usec.has_value()) {
+      std::string warning = stop_budget::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
+      if (!warning.empty()) platform::Log("[WARN] " + warning);
+    }
+  }
   api::TransportSettings settings;
   if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
@@ -89,6 +123,7 @@ int RunWorker() {
   }
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
+  if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;
 
   std::string basicInfo;
   switch (FetchBasicInfo(apiInfo, basicInfo)) {
@@ -111,6 +146,8 @@ int RunWorker() {
   if (platform::StopRequested()) return StoppedDuringStartUp();
 
   supervisor.ThreadsStarting();
+  // The heartbeats live until the threads are joined, each on the heap so
+  // that the vector may grow under the supervisor's reads.
   std::vector<std::unique_ptr<Heartbeat>> beats;
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < conf.TASKNUM && !platform::StopRequested(); ++i) {
@@ -127,11 +164,14 @@ int RunWorker() {
                     " ");
       break;
     }
+    supervisor.Track(beats.back().get());
+    SetStartNote(threads.size(), conf.TASKNUM);
+    // Ready once the first thread polls: with many threads the one-second
+    // spacing would outlast the service manager's start timeout.
+    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
     platform::SleepUnlessStopped(std::chrono::seconds(1));
   }
-  // The heartbeats stay put from here on, so the supervisor may read them.
-  supervisor.Running(&beats);
-  if (!threads.empty()) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
+  SetStartNote(0, 0);
   for (std::thread& t : threads) t.join();
   supervisor.Finish();
   if (platform::StopRequested()) platform::Log("[INFO] Stopped");

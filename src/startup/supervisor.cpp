@@ -5,21 +5,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
+#include "startup/stop_budget.h"
 #include "startup/exit_status.h"
 #include "task/stats.h"
 
 namespace driveferry {
 namespace {
 
-// After the abort, tasks get this long to send their reports.
-constexpr auto kAbortGrace = std::chrono::seconds(15);
+using stop_budget::kAbortGrace;
+
+// While threads still start, the service status says how far it got.
+std::atomic<int64_t> threads_started{0};
+std::atomic<int64_t> threads_configured{0};
 
 }  // namespace
+
+void SetStartNote(size_t started, int64_t configured) {
+  threads_started.store(static_cast<int64_t>(started));
+  threads_configured.store(configured);
+}
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -52,7 +62,13 @@ std::string StatsLine::Next(double elapsed_seconds) {
 
 std::string StatusText() {
   const task::stats::Snapshot s = task::stats::Get();
-  return "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
+  std::string notes;
+  const int64_t configured = threads_configured.load();
+  if (configured > 0 && threads_started.load() < configured) {
+    notes = "started " + std::to_string(threads_started.load()) + " of " +
+            std::to_string(configured) + " threads; ";
+  }
+  return notes + "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
          ", failed " + std::to_string(s.failed) + ", " + std::to_string(s.bytes) + " bytes";
 }
 
@@ -76,9 +92,9 @@ void Supervisor::Configure(const taskConfig& conf) {
 
 void Supervisor::ThreadsStarting() { threads_starting_.store(true); }
 
-void Supervisor::Running(std::vector<std::unique_ptr<Heartbeat>>* beats) {
+void Supervisor::Track(const Heartbeat* beat) {
   std::lock_guard<std::mutex> lock(mu_);
-  beats_ = beats;
+  beats_.push_back(beat);
   running_ = true;
 }
 
@@ -110,6 +126,7 @@ void Supervisor::Run() {
                       std::to_string(stop_timeout_.load()) + " s to finish");
         platform::systemd::Notify("STOPPING=1");
         platform::RequestStop();
+        ExtendStopTimeout(now);
       } else if (!platform::AbortRequested()) {
         platform::Log("[INFO] Second stop signal: ending running tasks now");
         Abort(now);
@@ -119,6 +136,9 @@ void Supervisor::Run() {
         now - stop_at_ >= std::chrono::seconds(stop_timeout_.load())) {
       platform::Log("[INFO] Stop timeout passed: ending running tasks now");
       Abort(now);
+    }
+    if (platform::StopRequested() && now - last_extend_ >= stop_budget::kExtendEvery) {
+      ExtendStopTimeout(now);
     }
     if (platform::AbortRequested() && now - abort_at_ >= kAbortGrace) {
       // The tasks have had their chance to report; a thread that is still
@@ -134,7 +154,17 @@ void Supervisor::Run() {
 
 void Supervisor::Abort(Clock::time_point now) {
   abort_at_ = now;
+  aborted_ = true;
   platform::RequestAbort();
+  ExtendStopTimeout(now);
+}
+
+void Supervisor::ExtendStopTimeout(Clock::time_point now) {
+  std::optional<Clock::duration> since_abort;
+  if (aborted_) since_abort = now - abort_at_;
+  platform::systemd::Notify(stop_budget::ExtendTimeoutMessage(
+      stop_budget::StopTimeNeeded(stop_timeout_.load(), now - stop_at_, since_abort)));
+  last_extend_ = now;
 }
 
 void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
@@ -155,7 +185,7 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
   if (watchdog_usec_ == 0) return;
   if (now - last_watchdog < std::chrono::microseconds(watchdog_usec_ / 2)) return;
   // No ping while any thread is overdue: systemd then restarts the unit.
-  for (const std::unique_ptr<Heartbeat>& beat : *beats_) {
+  for (const Heartbeat* beat : beats_) {
     if (beat->Overdue(now)) return;
   }
   platform::systemd::Notify("WATCHDOG=1");

@@ -35,8 +35,12 @@ struct StatsLine {
   int64_t last_failed = 0;
   int64_t last_bytes = 0;
 };
-// The one-line service status: running, done, failed, bytes.
+// The one-line service status: running, done, failed, bytes; ahead of them
+// what keeps the worker from its work (threads still starting, an
+// unreadable storage root).
 std::string StatusText();
+// How many of the configured threads have started; both 0 once all did.
+void SetStartNote(size_t started, int64_t configured);
 
 // A stop before the worker threads start has nothing to let finish: it
 // aborts at once, so a start-up request under way (a stalled basicInfo)
@@ -61,14 +65,17 @@ class Supervisor {
   // Right before the first worker thread starts: from here a stop lets the
   // running tasks finish.
   void ThreadsStarting();
-  // The worker threads run: each has a heartbeat the watchdog reads; the
-  // vector stays put until Finish.
-  void Running(std::vector<std::unique_ptr<Heartbeat>>* beats);
+  // A worker thread runs: its heartbeat is read by the watchdog from now on
+  // and must stay until Finish.
+  void Track(const Heartbeat* beat);
   void Finish();
 
  private:
   void Run();
   void Abort(Clock::time_point now);
+  // Tells systemd how long the stop still needs, whatever its
+  // TimeoutStopSec=; sent at the stop and again every few seconds.
+  void ExtendStopTimeout(Clock::time_point now);
   void Report(Clock::time_point now, Clock::time_point& last_stats,
               Clock::time_point& last_watchdog, std::string& last_status);
 
@@ -80,9 +87,11 @@ class Supervisor {
   uint64_t watchdog_usec_ = 0;
   Clock::time_point stop_at_{};
   Clock::time_point abort_at_{};
+  bool aborted_ = false;
+  Clock::time_point last_extend_{};
   std::mutex mu_;
   bool running_ = false;
-  std::vector<std::unique_ptr<Heartbeat>>* beats_ = nullptr;
+  std::vector<const Heartbeat*> beats_;
   StatsLine stats_;
 };
 

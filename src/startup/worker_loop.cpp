@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/stop.h"
 #include "task/TaskPool.h"
+#include "task/resume.h"
 
 namespace driveferry {
 namespace {
@@ -115,15 +116,26 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
   // logging a failure) waits until the lock is let go.
   const platform::http::Request list_request = apiInfo.TaskListRequest(1);
   while (!Stopped(stop)) {
+    // Sessions an earlier run kept go on before any new task is taken.
+    if (task::HasKeptSessions()) {
+      if (beat != nullptr) beat->Unbounded();
+      task::ResumeNext(apiInfo, siteInfo, threadID);
+      continue;
+    }
     if (beat != nullptr) beat->Expect(poll_bound, time.Now());
     platform::http::Reply listed;
     {
       // One task-list request in flight at a time across all threads; the
       // tasks themselves run unlocked.
       std::lock_guard<std::mutex> guard(*apiInfo.Lock);
+      // A stop while this thread waited for the lock: no poll.
+      if (Stopped(stop)) break;
       listed = apiInfo.SendTaskList(list_request);
     }
     const std::string reply = apiInfo.ReplyText(std::move(listed));
+    // A poll the stop abandoned has nothing to hand on, and no failure to
+    // count: the task-list request ends without a line then.
+    if (reply.empty() && Stopped(stop)) break;
     // Only the exact text means "no task"; everything else, the empty text
     // of a failed request included, goes to the handler.
     if (reply != "none") {

@@ -15,7 +15,9 @@
 #include "platform/stop.h"
 #include "platform/url.h"
 #include "task/log_text.h"
+#include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/task_end.h"
 
 namespace driveferry::task {
 
@@ -104,6 +106,10 @@ std::string Share(int64_t done, int64_t total) {
   return platform::FormatFixed2(static_cast<double>(hundredths) / 100.0);
 }
 
+// Sessions one task may open across restarts (the first and new ones after
+// Graph let one expire).
+constexpr int kMaxSessionsPerTask = 3;
+
 std::string AboveLargest(uint64_t size) {
   return "file size " + std::to_string(size) +
          " is above OneDrive's largest file (250 GB, 250000000000 bytes)";
@@ -128,9 +134,20 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
+  const TaskEnd end = TaskEnd::Begin();
   Info.apiInfo.SetError(Info.sqlInfo.ID);
+  forget();
   stats::TaskFailed();
+  Log(end.Failed(Type));
   return false;
+}
+
+void OneDriveUpload::forget() {
+  const SessionStore* store = KeptSessionStore();
+  if (store == nullptr) return;
+  if (std::string error = store->Remove(Info.sqlInfo.ID); !error.empty()) {
+    Log("[Warn] Could not remove the kept upload session: " + error);
+  }
 }
 
 bool OneDriveUpload::Init() {
@@ -187,6 +204,10 @@ void OneDriveUpload::Excute() {
   c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
+  if (Resume != nullptr) {
+    resumeSession(c);
+    return;
+  }
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {
     uploadRegularFile(c);
   } else if (Type == kUploadChunks || Type == kUploadLargeRemote) {
@@ -195,15 +216,22 @@ void OneDriveUpload::Excute() {
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
+  const TaskEnd end = TaskEnd::Begin();
   std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
   if (!msg.empty()) Log("[Error] " + msg);
+  forget();
   // The task's time runs from its start: policy, planning and waits count.
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   const double mib_per_s = seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds : 0;
-  Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " + platform::FormatFixed2(seconds) +
-      " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  // The line says the task server has the report: only when it took it.
+  const bool accepted = msg.empty() && end.Reported();
+  if (accepted) {
+    Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " +
+        platform::FormatFixed2(seconds) + " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
+  }
   stats::TaskSucceeded(bytes);
+  Log(end.Succeeded(Type, accepted, seconds, bytes));
 }
 
 void OneDriveUpload::stopped() {
@@ -222,10 +250,12 @@ bool OneDriveUpload::storedWhole(onedrive::Client& c, const std::string& itemPat
          onedrive::CompareItem(item.Body, source.total(), local).empty();
 }
 
-std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source) {
-  // Fed by the reads that fill the requests: the file is read once.
-  auto hash = std::make_shared<onedrive::QuickXorHash>();
-  source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); });
+std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source, int64_t from) {
+  // Fed by the reads that fill the requests: the file is read once. From
+  // byte 0 the hash starts afresh (a session after a refused whole PUT).
+  if (from == 0) hash_ = std::make_shared<onedrive::QuickXorHash>();
+  auto hash = hash_;
+  source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); }, from);
   return [hash, &source] {
     return source.digested() >= source.total() ? hash->Base64Digest() : std::string();
   };
@@ -399,13 +429,43 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
       return;
   }
 
+  sendSession(c, source, plan, opened.upload_url, 0, 1);
+}
+
+void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& source,
+                                 const onedrive::RangePlan& plan, const std::string& uploadURL,
+                                 int64_t from, int sessions) {
+  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   const int64_t total = source.total();
-  std::function<std::string()> hash = hashOf(source);
-  onedrive::SessionResult result =
-      c.SendSession(opened.upload_url, itemPath, source, plan, hash, [&](int64_t from, int64_t to) {
-        Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
+  std::function<std::string()> hash = hashOf(source, from);
+  SessionKeeper keeper(KeptSessionStore(), [this](const std::string& line) { Log(line); });
+  if (keeper.on()) {
+    KeptSession kept;
+    kept.task = Info.sqlInfo;
+    kept.policyId = Attr.PolicyID;
+    kept.uploadURL = uploadURL;
+    kept.total = total;
+    kept.rangeLength = plan.cutLength();
+    kept.sessions = sessions;
+    for (const onedrive::FilePart& part : source.parts()) {
+      KeptFile f;
+      if (!StatKeptFile(part.path, f) || f.size != part.size) f = KeptFile{part.path, part.size, -1};
+      kept.files.push_back(std::move(f));
+    }
+    keeper.Opened(std::move(kept), from, hash_->length() == static_cast<uint64_t>(from) ? hash_->State() : "");
+  }
+  onedrive::UploadSession session(
+      c, uploadURL, itemPath, source, plan, hash, [&](int64_t rangeFrom, int64_t to) {
+        Log("[Info] Chunk uploaded, From:" + std::to_string(rangeFrom) + " To:" + std::to_string(to) +
             " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
+        if (keeper.on()) {
+          // The hash goes with the state only where it stands at the same byte.
+          const bool level = hash_->length() == static_cast<uint64_t>(to + 1);
+          keeper.Took(to + 1, level ? hash_->State() : "");
+        }
       });
+  session.StartAt(from);
+  onedrive::SessionResult result = session.Run();
 
   using End = onedrive::SessionResult::End;
   switch (result.end) {
@@ -418,6 +478,14 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
       Error();
       return;
     case End::kStopped:
+      // With a state directory the session outlives the process: the next
+      // start goes on where Graph stands.
+      if (keeper.Pause()) {
+        Log("[Info] Paused at byte " + std::to_string(keeper.next()) + " of " +
+            std::to_string(total) + "; resumes at the next start");
+        stats::TaskPaused();
+        return;
+      }
       stopped();
       break;
     case End::kIncomplete:
@@ -431,6 +499,117 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
   }
   // A new session may have replaced the first: the one in use goes.
   Info.apiInfo.CancelUploadSession(result.upload_url);
+}
+
+void OneDriveUpload::resumeSession(onedrive::Client& c) {
+  const KeptSession& kept = *Resume;
+  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
+  // The files must be as they were when the session opened: anything else
+  // would go up as a mix of two versions.
+  std::vector<onedrive::FilePart> parts;
+  for (const KeptFile& f : kept.files) {
+    KeptFile now;
+    if (!StatKeptFile(f.path, now) || now.size != f.size || now.mtimeNs != f.mtimeNs) {
+      Log("[Error] Failed to upload chunks,local file " + f.path +
+          " changed while the worker was stopped");
+      Info.apiInfo.CancelUploadSession(kept.uploadURL);
+      Error();
+      return;
+    }
+    parts.push_back({f.path, f.size});
+  }
+  onedrive::SpanSource source(std::move(parts));
+  const onedrive::RangePlan plan = kept.rangeLength > 0
+                                       ? onedrive::RangePlan::Cut(kept.total, kept.rangeLength)
+                                       : onedrive::RangePlan::PerPart(source.parts());
+  if (plan.total() != kept.total) {
+    Log("[Error] Failed to upload chunks,the kept session does not match its files");
+    Error();
+    return;
+  }
+
+  // Graph's word on where the session stands wins over the file's: ranges
+  // may have gone in after its last write.
+  onedrive::Response status = c.apiGet(kept.uploadURL, false);
+  if (status.outcome == onedrive::Outcome::kStopped) {
+    Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
+        std::to_string(kept.total) + "; resumes at the next start");
+    stats::TaskPaused();
+    return;
+  }
+  if (status.outcome == onedrive::Outcome::kReply && (status.Status == 404 || status.Status == 401)) {
+    // Expired or gone: a new session from byte 0, as for a session that
+    // dies during a run.
+    if (c.Retry.budget > 0 && kept.sessions < kMaxSessionsPerTask) {
+      Log("[Info] The upload session of the earlier run is gone; starting a new one");
+      onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
+      switch (opened.status) {
+        case onedrive::Status::kOk:
+          break;
+        case onedrive::Status::kStopped:
+          stopped();
+          return;
+        case onedrive::Status::kFailed:
+          Log("[Error] Failed to create upload session," + opened.error);
+          Error();
+          return;
+      }
+      sendSession(c, source, plan, opened.upload_url, 0, kept.sessions + 1);
+      return;
+    }
+    Log("[Error] Failed to upload chunk,the upload session of the earlier run is gone: " +
+        status.Error.Error.Message);
+    Error();
+    return;
+  }
+  int64_t next = kept.nextByte;
+  if (status.outcome == onedrive::Outcome::kReply && status.Status == 200) {
+    onedrive::uploadSessionResponse session;
+    (void)platform::json::Decode(status.Body, session);
+    if (auto first = onedrive::FirstExpected(session.NextExpectedRanges)) {
+      next = *first;
+    } else if (session.NextExpectedRanges.empty()) {
+      next = kept.total;  // every byte is in: the settle step asks for the item
+    }
+  }
+  // Any other answer: the next range meets it and recovers as in a run.
+  if (next < 0 || next > kept.total) next = kept.nextByte;
+
+  // The hash of the bytes before `next`: from the kept state where it
+  // holds, reading on from there; else from the first byte.
+  int64_t hashed = 0;
+  if (!kept.hashState.empty() && hash_->Restore(kept.hashState) &&
+      hash_->length() <= static_cast<uint64_t>(next)) {
+    hashed = static_cast<int64_t>(hash_->length());
+  } else {
+    hash_ = std::make_shared<onedrive::QuickXorHash>();
+  }
+  if (hashed < next) {
+    auto hash = hash_;
+    source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); }, hashed);
+    source.Window(hashed, next - hashed);
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      if (platform::AbortRequested()) {
+        stats::TaskPaused();
+        Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
+            std::to_string(kept.total) + "; resumes at the next start");
+        return;
+      }
+      std::string error;
+      const int64_t got = source.Read(buffer.data(), buffer.size(), &error);
+      if (got == 0) break;
+      if (got < 0) {
+        Log("[Error] Failed to upload chunks," + error);
+        Info.apiInfo.CancelUploadSession(kept.uploadURL);
+        Error();
+        return;
+      }
+    }
+  }
+  Log("[Info] Resuming the upload at byte " + std::to_string(next) + " of " +
+      std::to_string(kept.total));
+  sendSession(c, source, plan, kept.uploadURL, next, kept.sessions);
 }
 
 }  // namespace driveferry::task

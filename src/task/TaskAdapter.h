@@ -13,6 +13,8 @@
 
 #include "onedrive/client.h"
 #include "platform/json.h"
+#include "onedrive/quickxor.h"
+#include "task/session_store.h"
 #include "task/task.h"
 
 namespace driveferry::task {
@@ -127,20 +129,37 @@ class OneDriveUpload : public Task {
   // Tests set up the client Excute builds (their Graph peer, recorded waits).
   std::function<void(onedrive::Client&)> prepareClient;
 
+  // A session an earlier run kept (the state directory) that this task goes
+  // on with instead of opening one; null for a task from the queue.
+  const KeptSession* Resume = nullptr;
+
  private:
   // The one PUT of a file up to 100 MiB; a 413 sends it through a session.
   void putWhole(onedrive::Client& c, onedrive::SpanSource& source);
   // A session over all of `source`, cut by `plan`.
   void uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                      const onedrive::RangePlan& plan);
+  // The ranges of `source` from byte `from` on to the session at `uploadURL`
+  // (the task's `sessions`th), kept in the state directory as they go in.
+  void sendSession(onedrive::Client& c, onedrive::SpanSource& source,
+                   const onedrive::RangePlan& plan, const std::string& uploadURL, int64_t from,
+                   int sessions);
+  // Goes on with the kept session Resume: the local files as they were,
+  // Graph's word on where the session stands, or a new session when it is
+  // gone and the retry budget allows one.
+  void resumeSession(onedrive::Client& c);
   // Whether OneDrive holds this file at the task's path, by size and hash.
   bool storedWhole(onedrive::Client& c, const std::string& itemPath, onedrive::SpanSource& source,
                    const std::function<std::string()>& hash);
-  // The QuickXorHash of what `source` sent, once all of it went out.
-  std::function<std::string()> hashOf(onedrive::SpanSource& source);
+  // The QuickXorHash of what `source` sent, once all of it went out. With
+  // `from`, the bytes before it are in `hash_` already.
+  std::function<std::string()> hashOf(onedrive::SpanSource& source, int64_t from = 0);
   // The success report, with the task's bytes counted.
   void succeed(int64_t bytes);
   void stopped();
+  // Drops the task's kept session once it has been reported.
+  void forget();
+  std::shared_ptr<onedrive::QuickXorHash> hash_ = std::make_shared<onedrive::QuickXorHash>();
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -26,6 +26,8 @@ void TaskFailed() {
   failed.fetch_add(1);
 }
 
+void TaskPaused() { running.fetch_sub(1); }
+
 void AddGraphWait(double seconds) {
   graph_wait_ms.fetch_add(static_cast<int64_t>(seconds * 1000));
 }

@@ -20,6 +20,8 @@ void TaskStarted();
 // A task that ended: successful with the bytes of its file, or failed.
 void TaskSucceeded(int64_t bytes);
 void TaskFailed();
+// A task a stop paused, unreported: its session is kept for the next start.
+void TaskPaused();
 void AddGraphWait(double seconds);
 
 Snapshot Get();

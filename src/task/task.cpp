@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/log_context.h"
 #include "task/log_text.h"
 #include "task/stats.h"
 
@@ -53,6 +54,10 @@ void taskInfo::Run(const TaskFactory& make) {
                   Printable(sqlInfo.TaskType) + "\", skipped");
     return;
   }
+  // Every line logged while the task runs names it: a line of a lower layer
+  // (a failed report, a retry) is followed by one with the task's prefix.
+  platform::LogContext context("[Task #" + std::to_string(sqlInfo.ID) + "]",
+                               "The line above is about this task");
   // A task that throws (memory running out, a library's surprise) is
   // reported failed and the thread goes on with the next one. The
   // exception's own text is not logged: it may quote what it was decoding.

@@ -295,7 +295,8 @@ TEST(GraphChunkGridTest, PlanChecksStayBeforeAnyRequest) {
     EXPECT_EQ(Scenario::Requests(status, "content"), 0u);
     EXPECT_TRUE(status["uploads"].empty());
     if (c.drop_second) {
-      EXPECT_EQ(s.CountInLog("p1.chunk not exist"), 1u);
+      EXPECT_EQ(s.CountInLog("][Error] Failed to upload chunks,Chunk file "), 1u);
+      EXPECT_EQ(s.CountInLog("p1.chunk not exist"), 2u) << "its line and the task's Done line";
     }
     s.CheckCommon();
   }
@@ -443,7 +444,8 @@ TEST(GraphRetryTest, BudgetThatRunsOutFailsWithGraphsLastMessage) {
   }
 }
 
-// A stop while the thread waits for Graph ends the wait: the session is
+// A task waiting for Graph is a running task: a stop gives it stopTimeout,
+// and a wait longer than that ends at the stop timeout; the session is
 // cancelled and the task reported failed.
 TEST(GraphRetryTest, StopDuringAWaitCancelsTheSessionAndFailsTheTask) {
   Scenario s;
@@ -454,6 +456,7 @@ TEST(GraphRetryTest, StopDuringAWaitCancelsTheSessionAndFailsTheTask) {
   WorkerConfig w;
   w.taskNum = 1;
   w.graphRetry = 600;
+  w.stopTimeout = 2;
   ASSERT_TRUE(s.StartWorker(w));
   ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 2; }, 60s));
   std::this_thread::sleep_for(500ms);
@@ -478,6 +481,32 @@ TEST(GraphRetryTest, StopDuringAWaitCancelsTheSessionAndFailsTheTask) {
   EXPECT_EQ(Scenario::Requests(status, "range"), 2u);
   const std::string line = "[Task #" + std::to_string(id) + "][Error] Stopped before the upload finished";
   EXPECT_TRUE(s.WaitForLog(line, 5s)) << "not in the log: " << line;
+  EXPECT_EQ(s.CountInLog("[INFO] Stop timeout passed: ending running tasks now"), 1u);
+  s.CheckCommonAfterExit();
+}
+
+// A wait shorter than stopTimeout is waited out after a stop, and the task
+// finishes and reports success.
+TEST(GraphRetryTest, StopDuringAShortWaitLetsTheTaskFinish) {
+  Scenario s;
+  const int64_t id = ChunkTask(s);
+  EmulatorConfig e;
+  e.faults = {"range:2=status:429,retry-after:3"};
+  ASSERT_TRUE(s.StartEmulator(e));
+  WorkerConfig w;
+  w.taskNum = 1;
+  w.graphRetry = 600;
+  w.stopTimeout = 30;
+  ASSERT_TRUE(s.StartWorker(w));
+  ASSERT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 2; }, 60s));
+  std::this_thread::sleep_for(500ms);
+  ::kill(s.worker().pid(), SIGTERM);
+  std::optional<int> status = s.worker().WaitExit(30s);
+  ASSERT_TRUE(status.has_value()) << s.WorkerLog();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(Scenario::Reports(s.Status(), id), std::vector<std::string>{"success"});
+  EXPECT_EQ(s.CountInLog("Stopped before the upload finished"), 0u) << s.WorkerLog();
+  EXPECT_EQ(s.CountInLog("] Done: success in "), 1u) << s.WorkerLog();
   s.CheckCommonAfterExit();
 }
 

@@ -374,6 +374,8 @@ bool Scenario::StartWorker(const WorkerConfig& config) {
   if (config.stallTimeout > 0) conf << "stallTimeout: " << config.stallTimeout << "\n";
   if (config.connectTimeout > 0) conf << "connectTimeout: " << config.connectTimeout << "\n";
   if (config.graphRetry >= 0) conf << "graphRetry: " << config.graphRetry << "\n";
+  if (!config.stateDir.empty()) conf << "stateDir: \"" << config.stateDir << "\"\n";
+  if (config.stopTimeout >= 0) conf << "stopTimeout: " << config.stopTimeout << "\n";
   const std::string dir = root_ + "/worker";
   WriteAll(dir + "/conf.yaml", conf.str());
   // As an operator keeps it: it holds the task server's token.

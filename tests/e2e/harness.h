@@ -51,6 +51,8 @@ struct WorkerConfig {
   int64_t connectTimeout = 0;  // 0: not written
   std::string api = "";        // empty: the emulator's task server
   int64_t graphRetry = -1;     // seconds; -1: not written (the worker's default)
+  std::string stateDir = "";   // empty: not written (sessions are not kept)
+  int64_t stopTimeout = -1;    // seconds; -1: not written
 };
 
 // Graph's range grid (320 KiB) and a mebibyte, as the tests size their files.

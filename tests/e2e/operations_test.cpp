@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/notify_socket.h"
 #include "e2e/worker_process.h"
 #include "peers/peer.h"
 #include "support/dead_port.h"
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using testing::DeadPort;
 using testing::Lines;
 using testing::Message;
+using testing::NotifySocket;
 using testing::Peer;
 using testing::Scenario;
 using testing::TempDir;
@@ -196,17 +198,29 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     std::optional<int> status = w.WaitExit();
     ASSERT_TRUE(status.has_value()) << w.Stderr();
     EXPECT_EQ(*status, c.want_status) << w.Stdout();
-    // The listing of the keys, indented under the conf.yaml line, aside.
+    // The listing of the keys, indented under the conf.yaml line, aside;
+    // and the unit's stop timeout, asked of systemd, which may or may not
+    // be there: one line either way, checked on its own.
     std::vector<std::string> lines;
     size_t listed = 0;
+    size_t stop_lines = 0;
     for (std::string& line : Lines(w.Stdout())) {
       if (line.rfind("     ", 0) == 0) {
         ++listed;
+      } else if (line.size() > 5 && line.compare(5, 5, "stop:") == 0) {
+        ++stop_lines;
       } else {
         lines.push_back(std::move(line));
       }
     }
-    EXPECT_EQ(listed > 0, c.want_status != EX_CONFIG) << w.Stdout();
+    // Every key of the table is listed, the last one included, unless
+    // conf.yaml itself failed.
+    EXPECT_EQ(listed == 0, c.want_status == EX_CONFIG) << w.Stdout();
+    if (c.want_status != EX_CONFIG) {
+      EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
+      EXPECT_NE(w.Stdout().find("\n     stateDir: "), std::string::npos) << w.Stdout();
+      EXPECT_EQ(stop_lines, 1u) << w.Stdout();
+    }
     ASSERT_EQ(lines.size(), c.want.size()) << w.Stdout();
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
@@ -228,41 +242,6 @@ TEST_F(OperationsTest, StorageRootThatIsMissingIsWarnedAboutAtStartUp) {
   ASSERT_TRUE(HasLineStarting(lines, want)) << w.Stderr();
   EXPECT_NE(w.Stderr().find("SupplementaryGroups="), std::string::npos);
 }
-
-// A datagram socket in the test's directory, given to the worker as
-// NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  // Every datagram that arrives within `d`.
-  std::vector<std::string> Receive(std::chrono::milliseconds d) {
-    std::vector<std::string> out;
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < end) {
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        out.emplace_back(buf, static_cast<size_t>(n));
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return out;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 size_t CountStartingWith(const std::vector<std::string>& messages, const std::string& prefix) {
   size_t n = 0;
@@ -291,9 +270,11 @@ TEST_F(OperationsTest, NotifiesReadyStatusWatchdogAndStopping) {
     std::vector<std::string> got = sock.Receive(5s);
     const std::string log = w.Stderr();
     ASSERT_FALSE(got.empty()) << log;
-    EXPECT_EQ(got[0], "READY=1\nSTATUS=running 0, done 0, failed 0, 0 bytes");
-    EXPECT_NE(log.find("[Info] Thread 2 start"), std::string::npos)
-        << "ready only once every thread runs";
+    // Ready once the first thread runs, with how far the start got.
+    EXPECT_EQ(got[0], "READY=1\nSTATUS=started 1 of 2 threads; running 0, done 0, failed 0, 0 bytes");
+    EXPECT_NE(std::find(got.begin(), got.end(), "STATUS=running 0, done 0, failed 0, 0 bytes"),
+              got.end())
+        << "the status once every thread runs";
     size_t pings = CountStartingWith(got, "WATCHDOG=1");
     if (c.watchdog) {
       // Every half period for the three seconds or more after READY.

@@ -13,7 +13,13 @@
 // (0): with the budget nearly every task must get through; without it fewer
 // do, and in both no report may be false and none lost.
 // DRIVEFERRY_GRAPH_SOAK_TASKS sets its size (1,000 by default; 5,000 by hand
-// for the figures).
+// for the figures). As long uploads meet Graph, the profile also ends every
+// access token at each turn of a period (DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE
+// seconds, 60 by default: the worker must fetch a fresh one) and kills an
+// upload session now and then (its upload URL 404 from then on: the worker
+// must open a new one when it has a budget). DRIVEFERRY_GRAPH_SOAK_EXPIRY=1
+// adds both (off by default until the worker fetches a fresh token for a
+// refused one and opens a new session for a dead one).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -339,8 +345,9 @@ std::vector<int64_t> AddGraphTasks(Scenario& s, size_t n, std::mt19937& rng) {
 // Graph's fault profile for about `n` tasks: of the requests of each Graph
 // kind, about 10 % throttled (429, Retry-After 1 or 2 s), 2 % reset in the
 // middle of their body, 1 % with the reply lost after the work was done (the
-// last range's too), and 1 % of the ranges 503.
-std::vector<std::string> GraphFaults(size_t n, std::mt19937& rng) {
+// last range's too), and 1 % of the ranges 503; with `deaths`, 0.5 % of the
+// ranges find their session dead (expired: 404 on it from then on).
+std::vector<std::string> GraphFaults(size_t n, std::mt19937& rng, bool deaths) {
   struct Share {
     double of_requests;
     std::vector<std::string> actions;
@@ -358,8 +365,10 @@ std::vector<std::string> GraphFaults(size_t n, std::mt19937& rng) {
       {"session", 0.45, {throttled, lost}},
       {"range", 0.75, {throttled, reset, lost, {0.01, {"status:503"}}}},
   };
+  std::vector<Kind> chosen = kinds;
+  if (deaths) chosen.back().shares.push_back({0.005, {"expire"}});
   std::vector<std::string> out;
-  for (const Kind& k : kinds) {
+  for (const Kind& k : chosen) {
     // Retries add requests: spread the ordinals a little beyond the first sends.
     const size_t requests = std::max<size_t>(
         1, static_cast<size_t>(1.2 * k.requests_per_task * static_cast<double>(n)));
@@ -383,11 +392,15 @@ void RunGraphSoak(int64_t budget) {
   const uint64_t seed = EnvNumber("DRIVEFERRY_SOAK_SEED", 20261221);
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
+  const bool expiry = EnvNumber("DRIVEFERRY_GRAPH_SOAK_EXPIRY", 0) != 0;
+  const uint64_t rotate = EnvNumber("DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE", 60);
+
   Scenario s;
   const std::vector<int64_t> ids = AddGraphTasks(s, total, rng);
   EmulatorConfig e;
   e.quiet = true;
-  e.faults = GraphFaults(total, rng);
+  e.faults = GraphFaults(total, rng, expiry);
+  if (expiry && rotate > 0) e.options = {"--token-rotate", std::to_string(rotate)};
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.StartEmulator(e));
   WorkerConfig w;
@@ -409,17 +422,30 @@ void RunGraphSoak(int64_t budget) {
   std::ofstream(s.root() + "/status.json") << status.dump(1);
   const Counts c = Count(status);
   std::map<std::string, size_t> fired;
-  for (const auto& f : status["faults"]) fired[f["kind"].get<std::string>()] += 1;
+  size_t deaths = 0;
+  for (const auto& f : status["faults"]) {
+    fired[f["kind"].get<std::string>()] += 1;
+    const std::string instruction = f["instruction"];
+    if (instruction.size() >= 7 && instruction.compare(instruction.size() - 7, 7, "=expire") == 0) {
+      ++deaths;
+    }
+  }
+  const Json& counters = status["counters"];
   const double share = 100.0 * static_cast<double>(c.success) / static_cast<double>(total);
   std::printf(
       "graph soak: graphRetry %lld: %zu tasks in %.1f s, seed %llu, 8 threads\n"
       "graph soak: graphRetry %lld: %zu succeeded (%.2f %%), %zu failed; false successes %zu;"
       " false failures %zu; lost %zu; never handed out %zu; more than one report %zu\n"
-      "graph soak: faults: %zu instructions; fired: content %zu, session %zu, range %zu\n",
+      "graph soak: faults: %zu instructions; fired: content %zu, session %zu, range %zu"
+      " (session deaths %zu)\n"
+      "graph soak: access tokens: rotation %s; %llu handed out, %llu refused as expired\n",
       static_cast<long long>(budget), total, seconds, static_cast<unsigned long long>(seed),
       static_cast<long long>(budget), c.success, share, c.error, c.false_success,
       c.false_failure, c.lost, c.queued, c.duplicates, e.faults.size(), fired["content"],
-      fired["session"], fired["range"]);
+      fired["session"], fired["range"], deaths,
+      expiry && rotate > 0 ? ("every " + std::to_string(rotate) + " s").c_str() : "off",
+      static_cast<unsigned long long>(counters.value("tokens_issued", uint64_t{0})),
+      static_cast<unsigned long long>(counters.value("expired_tokens", uint64_t{0})));
   std::fflush(stdout);
 
   EXPECT_EQ(c.success + c.error, total);

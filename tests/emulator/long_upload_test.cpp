@@ -255,6 +255,31 @@ TEST_F(LongUploadTest, AccessTokensExpireAndPoliciesCarryFreshOnes) {
   EXPECT_EQ(Status().dump().find(fresh), std::string::npos);
 }
 
+// A rotation period ends every token handed out so far at each of its turns,
+// however young: one fetched just before a turn is refused just after it.
+TEST_F(LongUploadTest, RotationEndsEveryTokenAtEachTurn) {
+  StartWith([](Options& o) { o.token_rotate = 0.6; });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string first = PolicyToken();
+  EXPECT_NE(first, kAccessToken);
+  EXPECT_EQ(PostSession("rot/a.bin", "", Bearer(first))->status, 200);
+  // Just before the first turn (0.6 s after the start, give or take the start's own time).
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(450));
+  const std::string late = PolicyToken();
+  EXPECT_EQ(PostSession("rot/b.bin", "", Bearer(late))->status, 200);
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(800));
+  for (const std::string& token : {first, late, std::string(kAccessToken)}) {
+    auto r = PostSession("rot/c.bin", "", Bearer(token));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(Json(r)["error"]["code"], "InvalidAuthenticationToken");
+  }
+  const std::string fresh = PolicyToken();
+  EXPECT_EQ(PostSession("rot/d.bin", "", Bearer(fresh))->status, 200);
+  auto sk = nlohmann::json::parse(Json(TaskGet("getPolicy?id=1"))["sk"].get<std::string>());
+  EXPECT_EQ(sk["token"]["data"]["expires_in"], 1);
+}
+
 // Without a lifetime every policy hands out the configured token, valid for ever.
 TEST_F(LongUploadTest, WithoutALifetimeTheConfiguredTokenServes) {
   StartWith(nullptr);

@@ -37,7 +37,7 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   bool help = false;
   ASSERT_EQ(ParseOptions({"--discard", "--simple-max", "0", "--session-ttl=2.5", "--business",
                           "--allow-empty-session", "--session-conflict", "rename", "--throttle",
-                          "20", "--quota", "5000", "--token-ttl", "90.5", "--upload-host",
+                          "20", "--quota", "5000", "--token-ttl", "90.5", "--token-rotate", "60", "--upload-host",
                           "up.example"},
                          o, help),
             "");
@@ -49,6 +49,7 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   EXPECT_EQ(o.throttle, 20);
   EXPECT_EQ(o.quota, 5000u);
   EXPECT_EQ(o.token_ttl, 90.5);
+  EXPECT_EQ(o.token_rotate, 60);
   EXPECT_EQ(o.upload_host, "up.example");
   EXPECT_EQ(defaults.quota, 0u);
   EXPECT_EQ(defaults.token_ttl, 0);
@@ -74,6 +75,7 @@ TEST(Options, RefusesBadInput) {
       {{"--discard", "--business=no"}, "--business"},
       {{"--discard", "--quota", "lots"}, "--quota"},
       {{"--discard", "--token-ttl", "-1"}, "--token-ttl"},
+      {{"--discard", "--token-rotate", "x"}, "--token-rotate"},
       {{"--discard", "--upload-host", "a/b"}, "--upload-host"},
   };
   for (const auto& c : cases) {

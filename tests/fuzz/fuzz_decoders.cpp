@@ -87,6 +87,22 @@ void Run(std::string_view in) {
   CheckNoEcho(in, conf.Decode(in));
   // The configuration line shows the address and the two numbers, never the token.
   if (conf.APIURL.find("SECRETMARKER") == std::string::npos) CheckNoEcho(in, conf.Describe());
+  // Settled, every integer is in its range, whatever the text held.
+  std::string error = conf.Decode(in);
+  if (!error.empty()) {
+    CheckNoEcho(in, DescribeConfError(in, error));
+  } else {
+    SettleConf(in, conf);
+    if (conf.TASKNUM > 1024 || conf.DURATION > 86400 || conf.connect_timeout < 1 ||
+        conf.connect_timeout > 86400 || conf.stall_timeout < 1 || conf.stall_timeout > 86400 ||
+        conf.stats_interval < 0 || conf.stats_interval > 86400 || conf.stop_timeout < 0 ||
+        conf.stop_timeout > 86400 || conf.graph_retry < 0 || conf.graph_retry > 86400) {
+      std::abort();
+    }
+    // The listing shows whether a token is set, never the token.
+    const std::string token_line = ConfListing(conf).at(0);
+    if (token_line.rfind("token: (", 0) != 0) std::abort();
+  }
 #elif defined(FUZZ_TARGET_URL)
   CheckNoEcho(in, platform::CheckCredentialBase(in));
   platform::WireUrl url;

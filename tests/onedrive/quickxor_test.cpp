@@ -221,5 +221,36 @@ TEST(QuickXorHashTest, LengthPastFourGibibytesKeepsItsHighBytes) {
   EXPECT_EQ(Decoded(h), want);
 }
 
+// A hash carried across a restart: the state taken at any byte, restored
+// into a new hash, gives the digest of the whole input; text that is not a
+// state leaves the hash as it was.
+TEST(QuickXorHashTest, StateRestoredInANewHashGoesOnWhereItStopped) {
+  std::mt19937 gen(7);
+  std::vector<uint8_t> data(1000);
+  for (auto& b : data) b = static_cast<uint8_t>(gen());
+  QuickXorHash whole;
+  whole.Update(data.data(), data.size());
+  for (size_t cut : {size_t{0}, size_t{1}, size_t{159}, size_t{160}, size_t{161}, size_t{999}}) {
+    SCOPED_TRACE(cut);
+    QuickXorHash first;
+    first.Update(data.data(), cut);
+    QuickXorHash second;
+    ASSERT_TRUE(second.Restore(first.State()));
+    EXPECT_EQ(second.length(), cut);
+    second.Update(data.data() + cut, data.size() - cut);
+    EXPECT_EQ(second.Base64Digest(), whole.Base64Digest());
+  }
+
+  QuickXorHash h;
+  h.Update("abc", 3);
+  const std::string before = h.State();
+  const std::string bad[] = {"", ":", "3:", "x:" + before.substr(2), before.substr(0, before.size() - 1),
+                             before.substr(0, before.size() - 1) + "G"};
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(h.Restore(text)) << text;
+    EXPECT_EQ(h.State(), before);
+  }
+}
+
 }  // namespace
 }  // namespace driveferry::onedrive

@@ -101,6 +101,8 @@ unit_musts=(
   "ProtectHome=read-only"
   "PrivateTmp=yes"
   "ReadOnlyPaths=/"
+  "StateDirectory=driveferry"
+  "StateDirectoryMode=0700"
 )
 # "90" or "90s": in seconds.
 unit_seconds() { local v; v="$(unit_value "$1" "$2")"; v="${v%s}"; echo "${v:-0}"; }

@@ -119,6 +119,8 @@ TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
   EXPECT_EQ(conf.TASKNUM, 2);
   EXPECT_EQ(conf.DURATION, 10);
   EXPECT_EQ(conf.graph_retry, 1800);
+  // The state directory the unit makes (StateDirectory=driveferry).
+  EXPECT_EQ(conf.state_dir, "/var/lib/driveferry");
 
   taskConfig all;
   ASSERT_EQ(all.Decode(uncommented), "") << uncommented;
@@ -379,6 +381,7 @@ TEST(ConfListingTest, EveryKeyInTableOrderAndNeverTheToken) {
                                    "statsInterval: 300 (default)",
                                    "stopTimeout: 5",
                                    "graphRetry: 0 (default)",
+                                   "stateDir:  (default)",
                                }));
   EXPECT_EQ(ConfListing(DefaultConf())[0], "token: (not set) (default)");
 }

@@ -273,11 +273,13 @@ class TaskEndTest : public ::testing::Test {
 
   // Takes the queued task from the task list and runs it as the worker's
   // batch handler does.
-  void RunQueued() {
+  // `abort`: a stop's abort comes between taking the task and running it.
+  void RunQueued(bool abort = false) {
     std::mutex lock;
     api::ApiInfo api{Peer::Token(), peer_.ApiUrl(), "", &lock};
     const std::string list = api.GetTaskList(1);
     ASSERT_NE(list.find("\"id\":42"), std::string::npos) << list;
+    if (abort) platform::RequestAbort();
     task::SiteInfo site{{"basePath", peer_.SiteDir() + "/"}};
     task::Init(list, api, site, 0, [this](task::taskInfo& info) {
       std::unique_ptr<task::Task> t = task::MakeOneDriveUpload(info);
@@ -308,10 +310,13 @@ TEST_F(TaskEndTest, SuccessLogsItsThroughput) {
   Queue(task::kUploadRegularRemote, File("remote/a.bin", 3000));
   RunQueued();
   std::vector<std::string> lines = TaskLines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   static const std::regex line(
       R"(^\[Task #42\]\[Info\] Uploaded 3000 bytes in \d+\.\d\d s \(\d+\.\d\d MiB/s\)$)");
   EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  // After the report, the task's last line.
+  static const std::regex done(R"(^\[Task #42\]\[Info\] Done: success in \d+\.\d\d s \(3000 bytes\)$)");
+  EXPECT_TRUE(std::regex_match(lines[1], done)) << lines[1];
   EXPECT_EQ(peer_.File("docs/a.bin"), testing::Bytes(3000));
   EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"success"});
   task::stats::Snapshot got = task::stats::Get();
@@ -336,10 +341,11 @@ TEST_F(TaskEndTest, FailureHasNoThroughputLineAndIsCounted) {
 
 TEST_F(TaskEndTest, AfterTheAbortNoRangeStartsAndTheSessionIsCancelled) {
   Queue(task::kUploadLargeRemote, File("remote/big.bin", 3 << 20));
-  platform::RequestAbort();
-  RunQueued();
+  RunQueued(/*abort=*/true);
   EXPECT_EQ(TaskLines(),
-            std::vector<std::string>{"[Task #42][Error] Stopped before the upload finished"});
+            (std::vector<std::string>{
+                "[Task #42][Error] Stopped before the upload finished",
+                "[Task #42][Error] Done: failed: Stopped before the upload finished"}));
   EXPECT_EQ(peer_.Reports(kTaskID), std::vector<std::string>{"error"});
   EXPECT_EQ(peer_.Count("session"), 1u);
   EXPECT_EQ(peer_.Count("range"), 0u);

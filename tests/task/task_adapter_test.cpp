@@ -163,10 +163,14 @@ TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
   s.Run(std::string(kUploadSingle), Attr({}));
   EXPECT_EQ(s.peer.Count("getPolicy"), 2u);
   const std::string failed = "[ERROR] Failed to get respond, HTTP ERROR 500 ";
+  // The request's own line names no task: the next line does.
+  const std::string whose = Line("[Error] The line above is about this task");
   EXPECT_EQ(s.log.Messages(), (std::vector<std::string>{
                                   failed,
+                                  whose,
                                   Line("[ERROR] Failed to get policy #3 Info, retring..."),
                                   failed,
+                                  whose,
                                   Line("[ERROR] Failed to get policy #3 Info, retring..."),
                                   Line("[ERROR] Failed to get policy #3 Info, abandoned"),
                               }));
@@ -413,8 +417,9 @@ TEST(WholeFileUploadTest, DroppedPutsAreResentWholeAfterTheirWaits) {
   EXPECT_EQ(s.peer.Count("content"), 3u);
   EXPECT_EQ(s.peer.File("docs/y.bin"), content);
   EXPECT_EQ(s.Waits(), (std::vector<int64_t>{5, 20}));
-  EXPECT_EQ(s.log.Messages(),
-            (std::vector<std::string>{"PUT failed, retrying...", "PUT failed, retrying..."}));
+  const std::string whose = Line("[Info] The line above is about this task");
+  EXPECT_EQ(s.log.Messages(), (std::vector<std::string>{"PUT failed, retrying...", whose,
+                                                        "PUT failed, retrying...", whose}));
   EXPECT_EQ(s.Reports(), kSucceeded);
 }
 

@@ -204,16 +204,22 @@ class Stage {
   testing::TempDir dir;
   testing::Peer peer;
   // Every successful upload ends in a throughput line whose time and rate
-  // differ from run to run; the line-by-line checks here leave it out (the
-  // end-to-end operations tests check it).
+  // differ from run to run, and every task in its "Done:" line; the
+  // line-by-line checks here leave both out (TaskEndLineTest and the
+  // end-to-end operations tests check them).
   struct StageLog : testing::LogCapture {
     std::vector<std::string> Messages() const {
       std::vector<std::string> out;
       for (std::string& m : LogCapture::Messages()) {
-        if (m.find("][Info] Uploaded ") == std::string::npos) out.push_back(std::move(m));
+        if (m.find("][Info] Uploaded ") == std::string::npos &&
+            m.find("] Done: ") == std::string::npos) {
+          out.push_back(std::move(m));
+        }
       }
       return out;
     }
+    // Every line, the ones Messages leaves out included.
+    std::vector<std::string> AllMessages() const { return LogCapture::Messages(); }
   } log;
   std::mutex lock;
   SiteInfo site;

@@ -85,7 +85,8 @@ std::string Emulator::Start() {
   if (!err.empty()) return err;
   state_ = std::make_unique<State>(std::move(tasks));
 
-  tokens_ = std::make_unique<AccessTokens>(options_.access_token, options_.token_ttl);
+  tokens_ = std::make_unique<AccessTokens>(options_.access_token, options_.token_ttl,
+                                           options_.token_rotate);
   GraphOptions graph;
   graph.drive_dir = options_.drive_dir;
   graph.discard = options_.discard;

@@ -35,6 +35,8 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --token-ttl S        access tokens expire S seconds after they were handed
                        out (401); every storage policy carries a fresh one
                        (default 0: never)
+  --token-rotate S     every access token handed out so far expires each S
+                       seconds, whatever its lifetime (default 0: never)
   --upload-host NAME   host name of upload URLs (default: the address under
                        another name, localhost for 127.0.0.1)
   --allow-empty-session  accept a session for 0 bytes and "bytes 0--1/0"
@@ -110,6 +112,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out, boo
       ok = take();
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.token_ttl);
       ok = ok && ec == std::errc() && end == value.data() + value.size() && o.token_ttl >= 0;
+    } else if (name == "--token-rotate") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.token_rotate);
+      ok = ok && ec == std::errc() && end == value.data() + value.size() && o.token_rotate >= 0;
     } else if (name == "--upload-host") {
       ok = take() && !value.empty() && value.find_first_of("/ ") == std::string::npos;
       o.upload_host = value;

@@ -30,6 +30,8 @@ struct Options {
   bool business = false;
   uint64_t quota = 0;        // bytes the drive holds at most; 0: no limit
   double token_ttl = 0;      // seconds an access token lives; 0: for ever
+  // Every token handed out so far expires each this many seconds; 0: never.
+  double token_rotate = 0;
   // The host name of upload URLs; empty: the listening address under
   // another name ("localhost" for 127.0.0.1), see UploadHostFor.
   std::string upload_host;

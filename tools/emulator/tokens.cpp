@@ -5,20 +5,32 @@
 
 namespace driveferry::emulator {
 
-AccessTokens::AccessTokens(std::string base, double ttl) : base_(std::move(base)), ttl_(ttl) {
-  if (ttl_ > 0) expires_[base_] = Clock::now() + Lifetime();
+AccessTokens::AccessTokens(std::string base, double ttl, double rotate)
+    : base_(std::move(base)), ttl_(ttl), rotate_(rotate) {
+  if (ttl_ > 0 || rotate_ > 0) grants_[base_] = GrantNow();
 }
 
-AccessTokens::Clock::duration AccessTokens::Lifetime() const {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ttl_));
+AccessTokens::Clock::duration AccessTokens::Span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int64_t AccessTokens::Period(Clock::time_point t) const {
+  if (rotate_ <= 0) return 0;
+  return static_cast<int64_t>(std::chrono::duration<double>(t - start_).count() / rotate_);
+}
+
+AccessTokens::Grant AccessTokens::GrantNow() const {
+  const auto now = Clock::now();
+  return {ttl_ > 0 ? now + Span(ttl_) : Clock::time_point::max(), Period(now)};
 }
 
 AccessTokens::Verdict AccessTokens::Check(const std::string& token) const {
-  if (ttl_ <= 0) return token == base_ ? Verdict::kValid : Verdict::kUnknown;
+  if (ttl_ <= 0 && rotate_ <= 0) return token == base_ ? Verdict::kValid : Verdict::kUnknown;
+  const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = expires_.find(token);
-  if (it == expires_.end()) return Verdict::kUnknown;
-  if (Clock::now() < it->second) return Verdict::kValid;
+  auto it = grants_.find(token);
+  if (it == grants_.end()) return Verdict::kUnknown;
+  if (now < it->second.expires && it->second.period == Period(now)) return Verdict::kValid;
   ++expired_refusals_;
   return Verdict::kExpired;
 }
@@ -26,14 +38,16 @@ AccessTokens::Verdict AccessTokens::Check(const std::string& token) const {
 std::string AccessTokens::Issue() {
   std::lock_guard<std::mutex> lock(mu_);
   ++issued_;
-  if (ttl_ <= 0) return base_;
+  if (ttl_ <= 0 && rotate_ <= 0) return base_;
   std::string token = base_ + "." + std::to_string(issued_);
-  expires_[token] = Clock::now() + Lifetime();
+  grants_[token] = GrantNow();
   return token;
 }
 
 int64_t AccessTokens::LifetimeSeconds() const {
-  return ttl_ > 0 ? std::max<int64_t>(1, static_cast<int64_t>(std::ceil(ttl_))) : 3600;
+  double most = ttl_ > 0 ? ttl_ : (rotate_ > 0 ? rotate_ : 3600);
+  if (ttl_ > 0 && rotate_ > 0) most = std::min(ttl_, rotate_);
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(most)));
 }
 
 uint64_t AccessTokens::issued() const {

@@ -1,0 +1,222 @@
+// Uploads that outlive the process: with a state directory, a session
+// upload cut off by a kill or paused by a stop goes on at the next start
+// from where Graph stands, and is reported once; what cannot be trusted (a
+// file changed while the worker was down, a state file that does not
+// decode, a session Graph let expire) is said and handled, never believed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "support/wait.h"
+
+namespace driveferry::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// 10 MiB, the length of every range but the last of a large file.
+constexpr uint64_t kRange = 10 * kMiB;
+// Four whole ranges and a short last one.
+const uint64_t kSize = 4 * kRange + 12345;
+
+struct Paused {
+  int64_t id = 0;
+  std::string source;  // the local file
+  WorkerConfig worker;
+};
+
+// One large file whose third range stalls; the worker has taken the first
+// two when this returns, and the third is on its way.
+Paused StartAndReachTheThirdRange(Scenario& s, std::vector<std::string> options = {}) {
+  Paused p;
+  p.id = s.AddLarge("kept", "disk.iso", Bytes(kSize, 9));
+  p.source = s.root() + "/src/" + std::to_string(p.id) + "/disk.iso";
+  EmulatorConfig emulator;
+  emulator.faults = {"range:3=stall"};
+  emulator.options = std::move(options);
+  EXPECT_TRUE(s.StartEmulator(emulator));
+  p.worker.taskNum = 1;
+  p.worker.stateDir = s.root() + "/state";
+  p.worker.stopTimeout = 1;
+  fs::create_directories(p.worker.stateDir);
+  EXPECT_TRUE(s.StartWorker(p.worker));
+  EXPECT_TRUE(s.WaitFor([](const Json& st) { return Scenario::Requests(st, "range") >= 3; }, 60s))
+      << s.WorkerLog();
+  return p;
+}
+
+// SIGTERM with a stop timeout of 1 s: the stalled range is ended, the task
+// paused, not reported.
+void PauseWithAStop(Scenario& s, const Paused& p) {
+  s.StopWorker();
+  EXPECT_EQ(s.worker().status().has_value() && WIFEXITED(*s.worker().status()) ?
+                WEXITSTATUS(*s.worker().status()) : -1,
+            0);
+  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(p.id) + "][Info] Paused at byte " +
+                         std::to_string(2 * kRange) + " of " + std::to_string(kSize) +
+                         "; resumes at the next start"),
+            1u)
+      << s.WorkerLog();
+  EXPECT_TRUE(Scenario::Reports(s.Status(), p.id).empty()) << "a paused task is not reported";
+  EXPECT_TRUE(fs::exists(p.worker.stateDir + "/task" + std::to_string(p.id) + ".session"));
+}
+
+uint64_t BytesReceived(const Json& status) {
+  return status["counters"].value("bytes_received", uint64_t{0});
+}
+
+TEST(ResumeTest, KillDuringARangeThenRestartGoesOnWhereGraphStands) {
+  Scenario s;
+  Paused p = StartAndReachTheThirdRange(s);
+  // Both ranges went in within the few seconds between two state writes:
+  // the file still says byte 0, Graph says 20 MiB, and Graph is believed.
+  s.worker().Kill();
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(120s)) << s.WorkerLog();
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{"success"});
+  EXPECT_LE(BytesReceived(status), kSize + kRange) << "more than one range was sent twice";
+  EXPECT_EQ(s.CountInLog("Resuming the upload at byte " + std::to_string(2 * kRange) + " of " +
+                         std::to_string(kSize)),
+            1u)
+      << s.WorkerLog();
+  EXPECT_EQ(status["sessions"].value("created", 0), 1);
+  s.CheckCommon();
+  EXPECT_FALSE(fs::exists(p.worker.stateDir + "/task" + std::to_string(p.id) + ".session"))
+      << "the state goes once the task is reported";
+}
+
+TEST(ResumeTest, StopPausesAndTheNextStartFinishesTheUpload) {
+  Scenario s;
+  Paused p = StartAndReachTheThirdRange(s);
+  PauseWithAStop(s, p);
+
+  // The state file holds the upload URL: only this user may read it.
+  struct stat st {};
+  ASSERT_EQ(::stat((p.worker.stateDir + "/task" + std::to_string(p.id) + ".session").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(120s)) << s.WorkerLog();
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{"success"});
+  EXPECT_LE(BytesReceived(status), kSize + kRange);
+  s.CheckCommon();
+}
+
+TEST(ResumeTest, FileChangedWhileStoppedFailsTheTaskAndCancelsItsSession) {
+  Scenario s;
+  Paused p = StartAndReachTheThirdRange(s);
+  PauseWithAStop(s, p);
+
+  {
+    std::fstream f(p.source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5);
+    f.put('!');
+  }
+  s.Touched(p.source);
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(60s)) << s.WorkerLog();
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{"error"});
+  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(p.id) +
+                         "][Error] Failed to upload chunks,local file " + p.source +
+                         " changed while the worker was stopped"),
+            1u)
+      << s.WorkerLog();
+  EXPECT_EQ(status["sessions"].value("cancelled", 0), 1);
+  s.CheckCommon();
+}
+
+TEST(ResumeTest, StateFileThatDoesNotDecodeIsSetAsideAndTheRestGoesOn) {
+  Scenario s;
+  Paused p = StartAndReachTheThirdRange(s);
+  PauseWithAStop(s, p);
+
+  // Another task's file, cut in half by a crash of some other kind.
+  const std::string kept = p.worker.stateDir + "/task" + std::to_string(p.id) + ".session";
+  std::string text;
+  {
+    std::ifstream in(kept, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string bad = p.worker.stateDir + "/task777.session";
+  std::ofstream(bad, std::ios::binary) << text.substr(0, text.size() / 2);
+
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(120s)) << s.WorkerLog();
+  EXPECT_EQ(Scenario::Reports(s.Status(), p.id), std::vector<std::string>{"success"});
+  EXPECT_EQ(s.CountInLog("[WARN] Kept upload session set aside as .bad, it does not decode: "
+                         "task777.session: "),
+            1u)
+      << s.WorkerLog();
+  EXPECT_TRUE(fs::exists(bad + ".bad"));
+  EXPECT_FALSE(fs::exists(bad));
+  s.CheckCommon();
+}
+
+TEST(ResumeTest, SessionExpiredWhileStoppedStartsANewOneWithinTheBudget) {
+  struct Case {
+    const char* name;
+    int64_t graphRetry;
+    std::string want;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"with a budget: a new session from byte 0", 60, "success",
+       "[Info] The upload session of the earlier run is gone; starting a new one"},
+      {"without: the task fails", 0, "error",
+       "[Error] Failed to upload chunk,the upload session of the earlier run is gone: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scenario s;
+    Paused p = StartAndReachTheThirdRange(s, {"--session-ttl", "3"});
+    PauseWithAStop(s, p);
+    std::this_thread::sleep_for(4s);  // past the session's life since its last range
+    p.worker.graphRetry = c.graphRetry;
+    ASSERT_TRUE(s.StartWorker(p.worker));
+    ASSERT_TRUE(s.WaitForReports(120s)) << s.WorkerLog();
+    const Json status = s.Status();
+    EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{c.want});
+    EXPECT_EQ(s.CountInLog(c.line), 1u) << s.WorkerLog();
+    s.CheckCommon();
+  }
+}
+
+TEST(ResumeTest, SecondWorkerOnOneStateDirectoryExits75NamingTheFirst) {
+  Scenario s;
+  s.AddSingle("kept", "a.txt", "a");
+  ASSERT_TRUE(s.StartEmulator());
+  WorkerConfig w;
+  w.taskNum = 1;
+  w.stateDir = s.root() + "/state";
+  fs::create_directories(w.stateDir);
+  ASSERT_TRUE(s.StartWorker(w));
+  ASSERT_TRUE(s.WaitForReports(30s));
+
+  // The same conf.yaml from a second directory.
+  const std::string other = s.root() + "/second";
+  fs::create_directories(other);
+  fs::copy_file(s.root() + "/worker/conf.yaml", other + "/conf.yaml");
+  ChildProcess second;
+  ASSERT_EQ(second.Start({DRIVEFERRY_BIN}, other, other + "/stdout.txt", other + "/stderr.txt"), "");
+  EXPECT_EQ(second.WaitExit(30s), 75);
+  std::ifstream in(other + "/stderr.txt");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("[ERROR] State directory " + w.stateDir + " is in use by process " +
+                     std::to_string(s.worker().pid())),
+            std::string::npos)
+      << log;
+  s.CheckCommon();
+}
+
+}  // namespace
+}  // namespace driveferry::testing

@@ -1,0 +1,141 @@
+// Kept sessions: what is written comes back, a file that cannot be trusted
+// is set aside rather than dropped or believed, and the upload URL is
+// written only where it belongs.
+#include "task/session_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "onedrive/quickxor.h"
+#include "support/temp_dir.h"
+
+namespace driveferry::task {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+KeptSession Sample(int64_t id) {
+  KeptSession k;
+  k.task.ID = id;
+  k.task.TaskName = "big.iso";
+  k.task.TaskType = "uploadChunksToOnedrive";
+  k.task.Attr = R"({"fsize":30,"policyId":4})";
+  k.policyId = 4;
+  k.uploadURL = "https://upload.example/up/secret-session";
+  k.files = {{"/srv/site/a.chunk", 10, 1'700'000'000'123'456'789}, {"/srv/site/\xff.chunk", 20, 5}};
+  k.total = 30;
+  k.rangeLength = 0;
+  k.nextByte = 10;
+  onedrive::QuickXorHash h;
+  h.Update("0123456789", 10);
+  k.hashState = h.State();
+  k.sessions = 2;
+  return k;
+}
+
+TEST(SessionStoreTest, EncodedSessionDecodesToTheSame) {
+  KeptSession in = Sample(-7);
+  KeptSession out;
+  ASSERT_EQ(DecodeKeptSession(EncodeKeptSession(in), out), "");
+  EXPECT_EQ(out.task.ID, -7);
+  EXPECT_EQ(out.task.TaskName, in.task.TaskName);
+  EXPECT_EQ(out.task.TaskType, in.task.TaskType);
+  EXPECT_EQ(out.task.Attr, in.task.Attr);
+  EXPECT_EQ(out.policyId, 4);
+  EXPECT_EQ(out.uploadURL, in.uploadURL);
+  ASSERT_EQ(out.files.size(), 2u);
+  EXPECT_EQ(out.files[0].mtimeNs, in.files[0].mtimeNs);
+  EXPECT_EQ(out.files[1].path, in.files[1].path) << "a name that is not UTF-8 keeps its bytes";
+  EXPECT_EQ(out.nextByte, 10);
+  EXPECT_EQ(out.hashState, in.hashState);
+  EXPECT_EQ(out.sessions, 2);
+}
+
+TEST(SessionStoreTest, DecodingRefusesWhatAResumeCannotTrust) {
+  const std::string good = EncodeKeptSession(Sample(3));
+  struct Case {
+    const char* name;
+    std::string from, to;  // replace `from` in the good text by `to`
+  };
+  const Case cases[] = {
+      {"cut in half", good.substr(good.size() / 2), ""},
+      {"unknown version", R"("version":1)", R"("version":2)"},
+      {"next byte past the end", R"("nextByte":10)", R"("nextByte":31)"},
+      {"negative next byte", R"("nextByte":10)", R"("nextByte":-1)"},
+      {"files that do not add up", R"("size":20)", R"("size":21)"},
+      {"no upload URL", R"("uploadUrl":"https://upload.example/up/secret-session")", R"("uploadUrl":"")"},
+      {"id that is no integer", R"("id":3)", R"("id":"3")"},
+      {"not an object", good, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = good;
+    const size_t at = text.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, c.from.size(), c.to);
+    KeptSession out;
+    std::string error = DecodeKeptSession(text, out);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(error.find("secret-session"), std::string::npos) << "an error never echoes the file";
+  }
+}
+
+TEST(SessionStoreTest, SavedSessionsLoadAndBadFilesAreSetAside) {
+  TempDir dir;
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  ASSERT_EQ(store.Save(Sample(1)), "");
+  ASSERT_EQ(store.Save(Sample(2)), "");
+  KeptSession later = Sample(2);
+  later.nextByte = 30;
+  ASSERT_EQ(store.Save(later), "") << "a later save replaces the earlier";
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/" + SessionStore::FileName(1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the upload URL is a secret";
+
+  const std::string cut = EncodeKeptSession(Sample(5));
+  dir.Write(SessionStore::FileName(5), cut.substr(0, cut.size() / 2));
+  dir.Write(SessionStore::FileName(6), EncodeKeptSession(Sample(7)));  // named for another task
+
+  SessionStore::Loaded loaded;
+  ASSERT_EQ(store.Load(loaded), "");
+  ASSERT_EQ(loaded.sessions.size(), 2u);
+  EXPECT_EQ(loaded.sessions[0].task.ID, 1);
+  EXPECT_EQ(loaded.sessions[1].task.ID, 2);
+  EXPECT_EQ(loaded.sessions[1].nextByte, 30);
+  ASSERT_EQ(loaded.setAside.size(), 2u);
+  EXPECT_EQ(loaded.setAside[0].rfind(SessionStore::FileName(5) + ": ", 0), 0u) << loaded.setAside[0];
+  EXPECT_EQ(ReadFile(dir.path() + "/" + SessionStore::FileName(5) + ".bad"), cut.substr(0, cut.size() / 2));
+
+  ASSERT_EQ(store.Remove(1), "");
+  ASSERT_EQ(store.Load(loaded), "");
+  ASSERT_EQ(loaded.sessions.size(), 1u);
+  EXPECT_TRUE(loaded.setAside.empty()) << "a file set aside is not read again";
+}
+
+TEST(SessionStoreTest, SecondStoreOnOneDirectoryIsRefusedInProcessToo) {
+  TempDir dir;
+  SessionStore first, second;
+  ASSERT_EQ(SessionStore::Open(dir.path(), first, nullptr), "");
+  int64_t holder = 0;
+  EXPECT_NE(SessionStore::Open(dir.path(), second, &holder), "");
+  EXPECT_FALSE(second.open());
+}
+
+TEST(SessionStoreTest, StatTellsSizeAndNanosecondTime) {
+  TempDir dir;
+  const std::string path = dir.Write("f.bin", "12345");
+  KeptFile f;
+  ASSERT_TRUE(StatKeptFile(path, f));
+  EXPECT_EQ(f.size, 5);
+  EXPECT_GT(f.mtimeNs, 0);
+  EXPECT_FALSE(StatKeptFile(dir.path(), f)) << "a directory is no file of an upload";
+  EXPECT_FALSE(StatKeptFile(dir.path() + "/none", f));
+}
+
+}  // namespace
+}  // namespace driveferry::task
