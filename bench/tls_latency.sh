@@ -196,7 +196,7 @@ tl_worker_once() {  # key api graph
 }
 # curl's CPU per GiB for the key, from /usr/bin/time's user and system time.
 tl_curl_cpu() {  # key
-  record "$1.curl.cpu" "$(awk -v m="$big_mib" '{ print ($2 + $3) * 1000 * 1024 / m }' "$work/time.out")"
+  record "$1.curl.cpu" "$(awk -v m="$big_mib" 'END { print ($2 + $3) * 1000 * 1024 / m }' "$work/time.out")"
 }
 tl_curl_put() {  # file url
   /usr/bin/time -f '%M %U %S' -o "$work/time.out" \
@@ -208,7 +208,7 @@ tl_curl_whole() {  # key file url
   read -r code wall < <(tl_curl_put "$2" "$3")
   [ "$code" = 201 ] || die "curl -T over TLS got HTTP $code"
   record "$1.curl.wall" "$wall"
-  record "$1.curl.rss" "$(cut -d' ' -f1 "$work/time.out")"
+  record "$1.curl.rss" "$(awk 'END { print $1 }' "$work/time.out")"
   tl_curl_cpu "$1"
 }
 tl_curl_session() {  # key graph_base name total files...
@@ -231,7 +231,7 @@ tl_curl_session() {  # key graph_base name total files...
   /usr/bin/time -f '%M %U %S' -o "$work/time.out" curl -sS --max-time 300 --config "$config" >"$work/ranges.out"
   [ "$(tail -n 1 "$work/ranges.out" | cut -d' ' -f1)" = 201 ] || die "curl's last range over TLS was refused"
   record "$key.curl.wall" "$(awk -v p="$post_time" '{ s += $2 } END { printf "%.6f", s + p }' "$work/ranges.out")"
-  record "$key.curl.rss" "$(cut -d' ' -f1 "$work/time.out")"
+  record "$key.curl.rss" "$(awk 'END { print $1 }' "$work/time.out")"
   tl_curl_cpu "$key"
 }
 
