@@ -36,6 +36,8 @@ http::Reply Send(const http::Settings& settings, std::string method, std::string
   request.url = std::move(url);
   request.headers = std::move(headers);
   request.reply_limit = reply_limit;
+  // A reply that drips is no reply: the request ends a stall time after it began.
+  request.deadline_seconds = settings.stall_timeout_seconds;
   return client.Send(request);
 }
 
@@ -64,6 +66,9 @@ http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool
   request.fresh_connection = once;
   request.ends_at_stop = poll;
   request.reply_limit = kTaskServerReplyLimit;
+  // The token goes with every send: a redirect elsewhere would hand it, and
+  // the tasks of whoever answers there, to another host.
+  request.redirects = http::Redirects::kSameOrigin;
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
   // polls under.

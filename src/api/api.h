@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/http.h"
+#include "platform/read_roots.h"
 
 namespace driveferry::api {
 
@@ -23,6 +24,8 @@ struct TransportSettings {
   std::string graph;
   // The longest one task may wait for Graph to recover; 0: no retry.
   double graph_retry_seconds = 0;
+  // Where tasks may read their files ("readRoots"); none: anywhere.
+  platform::ReadRoots read_roots;
 };
 
 // The reply to "setSuccess".

@@ -13,9 +13,11 @@
 #include <random>
 #include <thread>
 
+#include "onedrive/request_limits.h"
 #include "onedrive/upload_session.h"
 #include "platform/log.h"
 #include "platform/stop.h"
+#include "platform/url.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -75,6 +77,7 @@ http::Reply Transmit(Client& c, const http::Request& original) {
   http::Request request = original;
   request.reply_limit = kGraphReplyLimit;
   request.max_sends = 1;
+  ApplyGraphLimits(c.HTTPClient ? c.HTTPClient->settings() : http::Settings{}, request);
   if (c.Transport) return c.Transport(request);
   if (!c.HTTPClient) c.HTTPClient = std::make_shared<http::Client>();
   return c.HTTPClient->Send(request);
@@ -370,6 +373,12 @@ OpenedSession Client::OpenSession(const std::string& path) {
   if (!out.error.empty()) return out;
   if (session.UploadURL.empty()) {
     out.error = kNoUploadUrl;
+    return out;
+  }
+  // The URL came in a reply: bytes go there only under the rule for the
+  // Graph address. A session behind a refused URL is no session to cancel.
+  if (std::string why = platform::CheckUploadUrl(session.UploadURL); !why.empty()) {
+    out.error = std::move(why);
     return out;
   }
   out.status = Status::kOk;

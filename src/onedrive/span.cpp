@@ -6,7 +6,8 @@
 
 namespace driveferry::onedrive {
 
-SpanSource::SpanSource(std::vector<FilePart> parts) : parts_(std::move(parts)) {
+SpanSource::SpanSource(std::vector<FilePart> parts, const platform::ReadRoots* roots)
+    : parts_(std::move(parts)), roots_(roots) {
   starts_.reserve(parts_.size());
   for (const FilePart& p : parts_) {
     starts_.push_back(total_);
@@ -37,16 +38,31 @@ bool SpanSource::Position(int64_t offset, std::string* error) {
   if (!file_.is_open() || index != part_) {
     file_.Close();
     part_ = index;
-    if (std::string e = platform::File::Open(parts_[index].path, file_); !e.empty()) {
+    const std::string& path = parts_[index].path;
+    std::string e = roots_ != nullptr ? roots_->Open(path, file_) : platform::File::Open(path, file_);
+    if (!e.empty()) {
       *error = e;
       return false;
     }
+    std::optional<platform::FileIdentity>& planned = parts_[index].identity;
+    if (!planned) planned = file_.identity();
   }
-  if (!file_.Seek(offset - starts_[index])) {
-    *error = "seek " + parts_[index].path + ": cannot set the read position";
+  if (!Unchanged(error, true)) return false;
+  positioned_ = true;
+  return true;
+}
+
+bool SpanSource::Unchanged(std::string* error, bool by_path) {
+  platform::FileIdentity now;
+  bool same = file_.Restat(&now) && now == *parts_[part_].identity;
+  // The descriptor reads the planned file to its end even once another took
+  // its name: the name is looked at too, since the site now holds that other.
+  if (same && by_path) same = platform::StatPath(parts_[part_].path).identity == now;
+  if (!same) {
+    *error = std::string(kFileChanged) + ": " + parts_[part_].path;
+    file_.Close();
     return false;
   }
-  positioned_ = true;
   return true;
 }
 
@@ -60,8 +76,12 @@ int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
   }
   const int64_t want =
       std::min<int64_t>({static_cast<int64_t>(n), end - at_, starts_[part_] + parts_[part_].size - at_});
-  int64_t got = file_.Read(buffer, static_cast<size_t>(want), error);
+  int64_t got = file_.ReadAt(at_ - starts_[part_], buffer, static_cast<size_t>(want), error);
   if (got < 0) return -1;
+  // After the read, so that bytes written while it ran are noticed too;
+  // after the part's last byte, its name as well.
+  const bool part_done = at_ + got >= starts_[part_] + parts_[part_].size;
+  if (!Unchanged(error, part_done)) return -1;
   if (got == 0) {
     *error = "read " + parts_[part_].path + ": unexpected end of file";
     return -1;
@@ -74,11 +94,7 @@ int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
   at_ += got;
   reached_ = std::max(reached_, at_);
   if (at_ >= starts_[part_] + parts_[part_].size) positioned_ = false;
-  // Nothing stays open between requests: every range opens its file anew.
-  if (at_ >= end) {
-    file_.Close();
-    positioned_ = false;
-  }
+  if (at_ >= end) positioned_ = false;
   return got;
 }
 

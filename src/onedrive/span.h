@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
 #include "platform/http.h"
+#include "platform/read_roots.h"
 
 namespace driveferry::onedrive {
 
@@ -35,29 +37,45 @@ inline constexpr int64_t kWholeRange = 191 * kRangeGrid;
 static_assert(kWholeRange < kRangeMax && kWholeRange + kRangeGrid >= kRangeMax,
               "the longest range on the grid below Graph's limit");
 
+// The text of a read that found its file no longer the one planned.
+inline constexpr char kFileChanged[] = "file changed during the upload";
+
 struct FilePart {
+  FilePart() = default;
+  FilePart(std::string p, int64_t s, std::optional<platform::FileIdentity> id = std::nullopt)
+      : path(std::move(p)), size(s), identity(id) {}
+
   std::string path;
   int64_t size = 0;
+  // The file as it was when the task planned it; absent: as it is when the
+  // source first opens it.
+  std::optional<platform::FileIdentity> identity;
 };
 
 // Reads a window [from, from + length) of the concatenation of `parts` as a
-// request body. One file is open at a time; every read is checked: a file
-// that ends before its part does fails the read ("read PATH: unexpected end
-// of file"), which aborts the request short of its declared length.
+// request body. One file is open at a time, and stays open from one window
+// to the next while they read it, each read a pread at its offset. Every
+// read is checked: a file whose inode, size or modification time is no longer
+// the one of its part, when it is opened or after any read from it (or whose
+// path names another file or none, at a window's start and after the part's
+// last byte), fails the read ("file changed during the upload: PATH"), as does a file that ends
+// before its part ("read PATH: unexpected end of file"); either aborts the
+// request short of its declared length.
 // Each byte of the concatenation is handed to the digest exactly once, in
 // order, the first time it is read, so a resent range costs no second pass.
 class SpanSource : public platform::http::BodySource {
  public:
-  explicit SpanSource(std::vector<FilePart> parts);
+  // Files open beneath `roots` when given (it must outlive the source).
+  explicit SpanSource(std::vector<FilePart> parts, const platform::ReadRoots* roots = nullptr);
 
   int64_t total() const { return total_; }
   const std::vector<FilePart>& parts() const { return parts_; }
 
   // The next body: `length` bytes from `from`.
   void Window(int64_t from, int64_t length);
-  // Opens the file the window begins in, at the window's first byte, so that
-  // a file that is gone or unreadable fails its range before a byte of the
-  // request goes out. False with `error` set ("open PATH: reason").
+  // Opens the file the window begins in (or checks the one open), so that a
+  // file that is gone, unreadable or changed fails its range before a byte
+  // of the request goes out. False with `error` set ("open PATH: reason").
   bool Open(std::string* error) { return Position(at_, error); }
   int64_t Read(char* buffer, size_t n, std::string* error) override;
   bool Rewind(int64_t offset) override;
@@ -77,10 +95,14 @@ class SpanSource : public platform::http::BodySource {
   int64_t reached() const { return reached_; }
 
  private:
-  // Opens the file of the part holding `offset` and puts it there.
+  // Opens the file of the part holding `offset`, unless it is open.
   bool Position(int64_t offset, std::string* error);
+  // Whether the open file (and, `by_path`, the file its path names now) is
+  // still the one of part_; sets `error` and closes it if not.
+  bool Unchanged(std::string* error, bool by_path = false);
 
   std::vector<FilePart> parts_;
+  const platform::ReadRoots* roots_ = nullptr;
   std::vector<int64_t> starts_;  // offset of each part in the concatenation
   int64_t total_ = 0;
   int64_t from_ = 0;

@@ -33,12 +33,21 @@ bool IsPseudoFile(int fd) {
   return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
 }
 
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
 
 File::File(File&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_) {
+    : fd_(other.fd_), path_(std::move(other.path_)), size_(other.size_), identity_(other.identity_) {
   other.fd_ = -1;
   other.size_ = -1;
   other.path_.clear();
@@ -50,6 +59,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     size_ = other.size_;
+    identity_ = other.identity_;
     other.fd_ = -1;
     other.size_ = -1;
     other.path_.clear();
@@ -59,6 +69,7 @@ File& File::operator=(File&& other) noexcept {
 
 std::string File::Open(const std::string& path, File& out) {
   out.Close();
+  if (path.find('\0') != std::string::npos) return "open: the path holds a NUL byte";
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
   // for ever, and a device may block too. Nothing but a regular file is
   // accepted below, and for one the flag changes nothing.
@@ -67,7 +78,11 @@ std::string File::Open(const std::string& path, File& out) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OpError("open", path, errno);
+  return Adopt(fd, path, out);
+}
 
+std::string File::Adopt(int fd, const std::string& path, File& out) {
+  out.Close();
   // Checked on the open descriptor, not the path, so the file read is the
   // file checked. A directory, FIFO, socket or device (/dev/zero without an
   // end, /dev/null as an empty item) must never become an upload.
@@ -90,7 +105,15 @@ std::string File::Open(const std::string& path, File& out) {
   out.fd_ = fd;
   out.path_ = path;
   out.size_ = static_cast<int64_t>(st.st_size);
+  out.identity_ = IdentityOf(st);
   return "";
+}
+
+bool File::Restat(FileIdentity* now) const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  *now = IdentityOf(st);
+  return true;
 }
 
 int64_t File::Position() const {
@@ -127,6 +150,20 @@ int64_t File::Read(char* buffer, size_t n, std::string* error) {
   }
 }
 
+int64_t File::ReadAt(int64_t offset, char* buffer, size_t n, std::string* error) {
+  if (fd_ < 0 || offset < 0) {
+    if (error != nullptr) *error = "read " + path_ + ": " + Reason(EBADF);
+    return -1;
+  }
+  while (true) {
+    ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno == EINTR) continue;
+    if (error != nullptr) *error = OpError("read", path_, errno);
+    return -1;
+  }
+}
+
 void File::Close() {
   if (fd_ >= 0) {
     // Not retried on EINTR: on Linux the descriptor is released regardless.
@@ -134,6 +171,7 @@ void File::Close() {
     fd_ = -1;
   }
   size_ = -1;
+  identity_ = {};
 }
 
 std::string ReadWholeFile(const std::string& path, std::string& out) {
@@ -157,6 +195,10 @@ std::string ReadWholeFile(const std::string& path, std::string& out) {
 
 FileStatus StatPath(const std::string& path) {
   FileStatus status;
+  if (path.find('\0') != std::string::npos) {
+    status.error = "stat: the path holds a NUL byte";
+    return status;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -166,6 +208,7 @@ FileStatus StatPath(const std::string& path) {
   status.exists = true;
   status.size = static_cast<int64_t>(st.st_size);
   status.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  status.identity = IdentityOf(st);
   return status;
 }
 

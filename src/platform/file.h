@@ -8,6 +8,18 @@
 
 namespace driveferry::platform {
 
+// What tells one version of a file from another: the inode it is, and its
+// size and modification time. Recorded when a file is first opened and
+// compared on every later read, so that a file replaced or rewritten in the
+// meantime is noticed.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file descriptor, read-only. Move-only; closes itself when dropped.
 // Error texts name the operation, the path and the reason, e.g.
 // "open /srv/a.bin: No such file or directory".
@@ -22,9 +34,15 @@ class File {
 
   // Opens `path` for reading, without blocking (a FIFO has no writer to wait
   // for). Only a regular file opens: anything else fails with "open PATH: not
-  // a regular file" ("is a directory" for a directory). On failure returns
-  // the error text and leaves `out` closed.
+  // a regular file" ("is a directory" for a directory); a path holding a NUL
+  // byte opens nothing ("open: the path holds a NUL byte"), since the system
+  // call would see only the part before it. On failure returns the error
+  // text and leaves `out` closed.
   static std::string Open(const std::string& path, File& out);
+  // Takes over `fd`, just opened for reading under the name `path`, after
+  // the checks Open makes (regular file, no pseudo file); closes it when
+  // they fail. For openers that resolve the path themselves (ReadRoots).
+  static std::string Adopt(int fd, const std::string& path, File& out);
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -33,6 +51,11 @@ class File {
   // -1 when closed. Use this, not a second look at the path, for the length
   // a request declares.
   int64_t size() const { return size_; }
+  // The identity of the open file when it was opened.
+  const FileIdentity& identity() const { return identity_; }
+  // The identity the open file has now (fstat of the descriptor); false
+  // when it cannot be told.
+  bool Restat(FileIdentity* now) const;
 
   // Current read position, or -1 when it cannot be told.
   int64_t Position() const;
@@ -44,12 +67,16 @@ class File {
   // Reads up to `n` bytes at the current position. Returns the count read,
   // 0 at the end of the file, -1 on failure with the reason in `error`.
   int64_t Read(char* buffer, size_t n, std::string* error);
+  // Reads up to `n` bytes at `offset`, leaving the read position alone.
+  // Returns as Read does.
+  int64_t ReadAt(int64_t offset, char* buffer, size_t n, std::string* error);
   void Close();
 
  private:
   int fd_ = -1;
   std::string path_;
   int64_t size_ = -1;
+  FileIdentity identity_;
 };
 
 // Reads the whole file into `out`. Returns the error text, empty on success.
@@ -57,10 +84,11 @@ std::string ReadWholeFile(const std::string& path, std::string& out);
 
 // The status of a path, following symbolic links.
 struct FileStatus {
-  bool exists = false;   // a file (of any type) is there
-  int64_t size = 0;      // its size in bytes when it exists
-  uint32_t mode = 0;     // its permission bits (07777) when it exists
-  std::string error;     // why the query failed for a reason other than absence
+  bool exists = false;    // a file (of any type) is there
+  int64_t size = 0;       // its size in bytes when it exists
+  uint32_t mode = 0;      // its permission bits (07777) when it exists
+  FileIdentity identity;  // which file it is, when it exists
+  std::string error;      // why the query failed for a reason other than absence
 };
 FileStatus StatPath(const std::string& path);
 

@@ -157,6 +157,18 @@ struct Transfer {
   long deadline_seconds = 0;
   std::chrono::steady_clock::time_point started;
   bool past_deadline = false;
+  // The reply's own deadline, counted from the body's last byte.
+  long reply_deadline_seconds = 0;
+  bool body_out = false;
+  std::chrono::steady_clock::time_point body_out_at;
+  bool past_reply_deadline = false;
+
+  // The redirect rule, the address the current send went to, and why a
+  // redirect was refused.
+  Redirects redirects = Redirects::kAny;
+  std::string origin;
+  std::string current;
+  std::string redirect_refused;
   bool stopped = false;
 
   int max_sends = 0;
@@ -281,6 +293,72 @@ struct Options {
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
 
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Scheme, host and port of an address, the port filled in from the scheme.
+struct Origin {
+  std::string scheme, host, port;
+};
+bool OriginOf(CURLU* u, Origin& out) {
+  auto part = [&](CURLUPart which, std::string& into, unsigned flags) {
+    char* text = nullptr;
+    if (curl_url_get(u, which, &text, flags) != CURLUE_OK) return false;
+    into = text;
+    curl_free(text);
+    for (char& c : into) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return true;
+  };
+  return part(CURLUPART_SCHEME, out.scheme, 0) && part(CURLUPART_HOST, out.host, 0) &&
+         part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
+}
+
+// Whether the redirect to `location` (absolute or relative to the address
+// the current send went to) may be followed; records why not in the
+// transfer. The reason names the target's scheme, host and port, never its
+// path or query.
+bool FollowRedirect(Transfer& t, std::string_view location) {
+  std::unique_ptr<CURLU, UrlDeleter> from(curl_url()), to(curl_url()), origin(curl_url());
+  if (!from || !to || !origin) {
+    t.redirect_refused = "redirect refused: out of memory";
+    return false;
+  }
+  const std::string target(location);
+  Origin was, now, first;
+  if (curl_url_set(from.get(), CURLUPART_URL, t.current.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(origin.get(), CURLUPART_URL, t.origin.c_str(), 0) != CURLUE_OK ||
+      !OriginOf(from.get(), was) || !OriginOf(origin.get(), first)) {
+    t.redirect_refused = "redirect refused: the request's address does not parse";
+    return false;
+  }
+  char* resolved = nullptr;
+  curl_url_set(to.get(), CURLUPART_URL, t.current.c_str(), 0);
+  if (curl_url_set(to.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      !OriginOf(to.get(), now) || curl_url_get(to.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) {
+    t.redirect_refused = "redirect refused: its Location does not parse";
+    return false;
+  }
+  std::string next = resolved;
+  curl_free(resolved);
+  const std::string where = now.scheme + "://" + now.host + ":" + now.port;
+  if (was.scheme == "https" && now.scheme != "https") {
+    t.redirect_refused = "redirect to " + where + " refused: it leaves https";
+    return false;
+  }
+  if (now.scheme != "http" && now.scheme != "https") {
+    t.redirect_refused = "redirect to " + where + " refused: not http or https";
+    return false;
+  }
+  if (t.redirects == Redirects::kSameOrigin &&
+      (now.scheme != first.scheme || now.host != first.host || now.port != first.port)) {
+    t.redirect_refused = "redirect to " + where + " refused: not the same scheme, host and port";
+    return false;
+  }
+  t.current = std::move(next);
+  return true;
+}
+
 }  // namespace
 
 // libcurl's callbacks: C functions, since a C library calls them.
@@ -372,6 +450,18 @@ static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow
     t->past_deadline = true;
     return 1;
   }
+  if (t->reply_deadline_seconds > 0) {
+    const curl_off_t length = t->body->length ? *t->body->length : 0;
+    if (ulnow < length) {
+      t->body_out = false;  // a resend begins again
+    } else if (!t->body_out) {
+      t->body_out = true;
+      t->body_out_at = now;
+    } else if (duration_cast<seconds>(now - t->body_out_at).count() >= t->reply_deadline_seconds) {
+      t->past_reply_deadline = true;
+      return 1;
+    }
+  }
   if (t->stall_seconds <= 0) return 0;
   const curl_off_t moved = dlnow + ulnow;
   // A resend starts its counts again.
@@ -423,6 +513,15 @@ static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) 
       value.remove_suffix(1);
     }
     t->retry_after->assign(value.substr(0, 64));
+  } else if (t->in_head && t->head_status >= 300 && t->head_status <= 399 &&
+             t->redirects != Redirects::kNone && line.size() > 9 &&
+             strncasecmp(line.data(), "location:", 9) == 0) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+      value.remove_suffix(1);
+    }
+    if (!FollowRedirect(*t, value)) return 0;  // CURLE_WRITE_ERROR: the request ends here
   } else if (t->in_head && (line == "\r\n" || line == "\n")) {
     t->in_head = false;
     if (t->head_status >= 200) ++t->complete_heads;
@@ -614,15 +713,20 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   h.Set(CURLOPT_URL, options.wire_url.c_str());
   h.Set(CURLOPT_PATH_AS_IS, 1L);  // the path is sent exactly as ParseUrl made it
   h.Set(CURLOPT_PROTOCOLS_STR, "http,https");
-  h.Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl's own guard; the Location check (FollowRedirect) is the other.
+  const bool secure = options.wire_url.rfind("https:", 0) == 0;
+  h.Set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   h.Set(CURLOPT_NOSIGNAL, 1L);
   h.Set(CURLOPT_ERRORBUFFER, options.error_buffer);
   h.Set(CURLOPT_SSL_VERIFYPEER, 1L);
   h.Set(CURLOPT_SSL_VERIFYHOST, 2L);
   TlsShared::Get().Apply(h, t, ca_file);
-  h.Set(CURLOPT_FOLLOWLOCATION, 1L);
+  h.Set(CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::kNone ? 0L : 1L);
   h.Set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  t.redirects = request.redirects;
+  t.origin = options.wire_url;
+  t.current = options.wire_url;
   h.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (request.fresh_connection) {
     h.Set(CURLOPT_FRESH_CONNECT, 1L);
@@ -638,6 +742,7 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   t.stall_seconds = Bounded(settings.stall_timeout_seconds);
   t.checkpoint = now;
   t.deadline_seconds = Bounded(request.deadline_seconds);
+  t.reply_deadline_seconds = Bounded(request.reply_deadline_seconds);
   t.started = now;
   t.max_sends = request.max_sends;
   h.Set(CURLOPT_NOPROGRESS, 0L);
@@ -685,8 +790,13 @@ std::string TransferError(CURLcode code, const Transfer& t, const Options& optio
   if (t.stopped) return "transfer ended: the worker is stopping";
   if (!t.tls_error.empty()) return t.tls_error;
   if (!t.body_error.empty()) return t.body_error;
+  if (!t.redirect_refused.empty()) return t.redirect_refused;
   if (t.past_deadline) {
     return "request took longer than " + std::to_string(t.deadline_seconds) + " seconds";
+  }
+  if (t.past_reply_deadline) {
+    return "no whole reply within " + std::to_string(t.reply_deadline_seconds) +
+           " seconds of the request's last byte";
   }
   if (t.stalled) {
     return "transfer stalled: less than " + std::to_string(kStallBytes) + " bytes moved in " +
@@ -766,6 +876,9 @@ Reply Client::Send(const Request& request) const {
   if (!t.body_error.empty() && reply.outcome == Outcome::kNoReply) {
     reply.outcome = Outcome::kNotBuilt;
   }
+  // A reply that drips in past its deadline is no reply: what came of it
+  // cannot be told from a reply cut short.
+  if (t.past_deadline || t.past_reply_deadline) reply.outcome = Outcome::kNoReply;
   if (reply.outcome == Outcome::kReply) {
     reply.status = status;
     if (t.too_large) reply.body.clear();

@@ -103,6 +103,13 @@ struct Header {
   std::string value;
 };
 
+// Which redirects a request follows. Never one from https to http.
+enum class Redirects {
+  kAny,         // to any address (at most 10)
+  kSameOrigin,  // only to the same scheme, host and port
+  kNone,        // none: the redirect is the reply
+};
+
 struct Request {
   std::string method;  // "GET", "DELETE", "POST", "PUT"
   std::string url;     // absolute; see ParseUrl for what is sent
@@ -121,8 +128,14 @@ struct Request {
   // dropped), so a hostile peer cannot make the process hold more.
   size_t reply_limit = kDefaultReplyLimit;
   // When above 0, the whole request (connect, send, reply) ends this many
-  // seconds after it started, however slowly bytes still come.
+  // seconds after it started, however slowly bytes still come. A reply
+  // that has not arrived whole by then counts as none ("no reply").
   long deadline_seconds = 0;
+  // When above 0, the same for the part after the body went out: the reply
+  // arrives whole within this many seconds of the body's last byte, or the
+  // request has no reply. For uploads, whose sending may take hours.
+  long reply_deadline_seconds = 0;
+  Redirects redirects = Redirects::kAny;
   // When above 0, the most times the request may go on the wire in this
   // Send, redirects not counted: libcurl sends a request again by itself
   // when a kept-alive connection turns out dead before any reply byte. With
@@ -154,7 +167,8 @@ struct Reply {
 // Sends one request on the calling thread and waits for its end. A running
 // transfer ends at its next progress check (about once a second) once
 // platform::AbortRequested(): "transfer ended: the worker is stopping".
-// Redirects are followed (at most 10); TLS peer and host are always verified.
+// Redirects are followed as the request says (a refused one ends the request
+// with no reply, "redirect ... refused"); TLS peer and host are always verified.
 // Sends "User-Agent: driveferry/1.0" unless the request sets its own, and an
 // empty "Expect:" so PUTs do not wait for "100 Continue".
 class Client {

@@ -357,4 +357,71 @@ std::string DecodeStringMap(std::string_view text, std::map<std::string, std::st
   return error;
 }
 
+namespace {
+
+// Counts the entries of one array of the top-level object; stops the parse
+// once the count passes its bound.
+class EntryCounter : public nlohmann::json_sax<Value> {
+ public:
+  EntryCounter(std::string_view key, size_t stop_after) : key_(key), stop_after_(stop_after) {}
+  size_t count() const { return count_; }
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool string(string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) matches_ = EqualFoldAscii(k, key_);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A value begins at the current depth.
+  bool Entry() {
+    if (in_target_ && depth_ == 2 && ++count_ > stop_after_) return false;
+    return true;
+  }
+  bool Scalar() { return Entry(); }
+  bool Open(bool array) {
+    if (!Entry()) return false;
+    if (depth_ == 1 && array && matches_) in_target_ = true;
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    if (depth_ == 1) in_target_ = false;
+    return true;
+  }
+
+  std::string_view key_;
+  size_t stop_after_;
+  size_t count_ = 0;
+  int depth_ = 0;
+  bool matches_ = false;
+  bool in_target_ = false;
+};
+
+}  // namespace
+
+size_t CountArrayEntries(std::string_view text, std::string_view key, size_t stop_after) {
+  EntryCounter counter(key, stop_after);
+  try {
+    (void)Value::sax_parse(text.begin(), text.end(), &counter);
+  } catch (const std::exception&) {
+    // As far as it went.
+  }
+  return counter.count();
+}
+
 }  // namespace driveferry::platform::json

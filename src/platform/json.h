@@ -119,6 +119,13 @@ std::string DecodeArray(std::string_view text, std::vector<T>& out) {
 // left out and reported.
 std::string DecodeStringMap(std::string_view text, std::map<std::string, std::string>& out);
 
+// How many entries the array under `key` (matched regardless of letter case)
+// of the top-level object in `text` holds, counted without building the
+// document, and no further than `stop_after` + 1: so that a list too long to
+// be taken is refused before it costs memory. 0 when there is no such array
+// or the text is no object; a text that breaks off counts as far as it goes.
+size_t CountArrayEntries(std::string_view text, std::string_view key, size_t stop_after);
+
 // A value that carries JSON text inside a JSON string ("attr", "sk"): decodes
 // the string's content into a record. A value that is not a string is a
 // failure, like text that does not decode.

@@ -227,4 +227,26 @@ std::string CheckCredentialBase(std::string_view base) {
   return "not an https:// address";
 }
 
+std::string UrlHost(std::string_view text) {
+  WireUrl url;
+  if (!ParseUrl(text, url).empty()) return "";
+  std::string_view host = url.authority;
+  if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    return std::string(host.substr(0, close == std::string_view::npos ? host.size() : close + 1));
+  }
+  return std::string(host.substr(0, host.find(':')));
+}
+
+std::string CheckUploadUrl(std::string_view url) {
+  if (std::string why = CheckCredentialBase(url); !why.empty()) {
+    std::string host = UrlHost(url);
+    if (host.empty()) return "the upload URL names no host: " + why;
+    if (host.size() > 253) host = host.substr(0, 253) + "...";
+    return "the upload URL's host " + host + " is refused: " + why;
+  }
+  return "";
+}
+
 }  // namespace driveferry::platform

@@ -40,4 +40,13 @@ std::string EscapePath(std::string_view plain);
 // The text never quotes the address.
 std::string CheckCredentialBase(std::string_view base);
 
+// The host of an absolute URL, without userinfo and port ("[::1]" keeps its
+// brackets); empty when there is none.
+std::string UrlHost(std::string_view text);
+
+// Whether bytes may go to the upload URL of a session: the rule of
+// CheckCredentialBase. The URL itself is a credential (whoever holds it may
+// write to the session), so the reason names its host and nothing more.
+std::string CheckUploadUrl(std::string_view url);
+
 }  // namespace driveferry::platform

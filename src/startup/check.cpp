@@ -43,6 +43,16 @@ int RunCheck() {
     say("FAIL graph: " + why);
     return kExitConfig;
   }
+  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+    say("FAIL readRoots: " + why);
+    return kExitConfig;
+  }
+  if (settings.read_roots.empty()) {
+    say("warn readRoots: none set; a task's files are read wherever its paths lead "
+        "(set readRoots to the site's storage folders)");
+  } else {
+    say("ok   readRoots: task files are read beneath " + JoinRoots(settings.read_roots));
+  }
   std::mutex lock;
   api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock, settings};
   std::string basicInfo;

@@ -85,6 +85,7 @@ const Row<taskConfig> kRows[] = {
      .field = &taskConfig::graph_retry,
      .type = Type::kSeconds,
      .range = {.min = 0, .max = kOneDay}},
+    {.name = "readRoots", .field = &taskConfig::read_roots, .type = Type::kTextList},
     {.name = "stateDir", .field = &taskConfig::state_dir, .type = Type::kText},
 };
 
@@ -227,6 +228,16 @@ std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& 
   settings.graph_retry_seconds = conf.graph_retry > 0 ? static_cast<double>(conf.graph_retry) : 0;
   out = std::move(settings);
   return "";
+}
+
+std::string ReadRootsFromConfig(const taskConfig& conf, api::TransportSettings& out) {
+  return platform::ReadRoots::Make(conf.read_roots, out.read_roots);
+}
+
+std::string JoinRoots(const platform::ReadRoots& roots) {
+  std::string text;
+  for (const std::string& dir : roots.dirs()) text += (text.empty() ? "" : ", ") + dir;
+  return text;
 }
 
 }  // namespace driveferry

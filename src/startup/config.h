@@ -35,6 +35,7 @@ struct taskConfig {
   int64_t stats_interval = 0;   // "statsInterval", seconds between summary lines, default 300; 0: none
   int64_t stop_timeout = 0;     // "stopTimeout", seconds running tasks get after a stop, default 60
   int64_t graph_retry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
+  std::vector<std::string> read_roots = {};  // "readRoots": folders task files lie in; none: anywhere
   std::string state_dir = {};   // "stateDir", where session uploads are kept for a restart; empty: not kept
 
   // Reads "conf.yaml" from the working directory (LoadConf). Returns the
@@ -88,5 +89,11 @@ std::string DescribeConfError(std::string_view text, const std::string& decodeEr
 // the "graph" setting is refused (access tokens must not travel in clear
 // text); `out` is then left as it was.
 std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out);
+
+// The folders task files are opened beneath ("readRoots"), each opened now,
+// into `out`. Returns the error text naming the entry that cannot serve.
+std::string ReadRootsFromConfig(const taskConfig& conf, api::TransportSettings& out);
+// The roots in use, "A, B", for the lines that list them.
+std::string JoinRoots(const platform::ReadRoots& roots);
 
 }  // namespace driveferry

@@ -72,6 +72,7 @@ SiteStatus FetchBasicInfo(const api::ApiInfo& api, std::string& body) {
   request.method = "GET";
   request.url = api.APIURL + "/basicInfo";
   request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
+  request.redirects = platform::http::Redirects::kSameOrigin;
   // Bounded like every task server request: a stall time from its start.
   request.deadline_seconds = api.settings.http.stall_timeout_seconds;
   platform::http::Reply reply = client.Send(request);

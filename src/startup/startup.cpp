@@ -121,6 +121,13 @@ int RunWorker() {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
+  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+    platform::Log("[ERROR] readRoots in conf.yaml refused, #" + why + " ");
+    return kExitConfig;
+  }
+  if (!settings.read_roots.empty()) {
+    platform::Log("[INFO] Task files are read beneath " + JoinRoots(settings.read_roots));
+  }
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
   if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;

@@ -9,11 +9,13 @@
 
 #include <cmath>
 
+#include "onedrive/item_path.h"
 #include "onedrive/quickxor.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "platform/url.h"
+#include "task/local_names.h"
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
@@ -106,6 +108,13 @@ std::string Share(int64_t done, int64_t total) {
   return platform::FormatFixed2(static_cast<double>(hundredths) / 100.0);
 }
 
+// A file whose size is not the one the task gives: an upload of it would be
+// a prefix of the file, or a file the site does not know, reported done.
+std::string NotFsize(const std::string& path, int64_t size, uint64_t fsize) {
+  return path + " holds " + std::to_string(size) + " bytes, not the task's fsize " +
+         std::to_string(fsize);
+}
+
 // Sessions one task may open across restarts (the first and new ones after
 // Graph let one expire).
 constexpr int kMaxSessionsPerTask = 3;
@@ -159,6 +168,15 @@ bool OneDriveUpload::Init() {
       return Error();
     }
     if (Attr.Fname.empty()) {
+      // A chunk list is counted before it is decoded: decoded, each entry
+      // costs hundreds of bytes.
+      if (Info.sqlInfo.Attr.is_string() &&
+          platform::json::CountArrayEntries(Info.sqlInfo.Attr.get_ref<const std::string&>(),
+                                            "chunks", kMaxChunks) > kMaxChunks) {
+        Log("[Error] Task refused,the chunk list holds more than " + std::to_string(kMaxChunks) +
+            " entries, the most a task may have");
+        return Error();
+      }
       // An "attr" that is not a string at all fails here like text that
       // does not decode.
       std::string error = platform::json::DecodeEmbedded(Info.sqlInfo.Attr, Attr);
@@ -166,6 +184,10 @@ bool OneDriveUpload::Init() {
         Log("[ERROR] Failed to decode task infomation,  " + error);
         return Error();
       }
+    }
+    if (std::string why = refusal(); !why.empty()) {
+      Log("[Error] Task refused," + why);
+      return Error();
     }
     std::string reply = Info.apiInfo.GetPolicy(Attr.PolicyID);
     if (reply.empty()) {
@@ -184,6 +206,23 @@ bool OneDriveUpload::Init() {
     }
     return true;
   }
+}
+
+std::string OneDriveUpload::refusal() const {
+  // The kinds whose files lie below the storage root take names only;
+  // the others name their file by a full path.
+  const bool belowRoot = Type == kUploadSingle;
+  if (std::string why = CheckLocalName(Attr.SavePath, "savePath", belowRoot); !why.empty()) return why;
+  if (std::string why = CheckLocalName(Attr.Objname, "objname", belowRoot); !why.empty()) return why;
+  if (std::string why = CheckLocalName(Attr.OriginPath, "originPath", false); !why.empty()) return why;
+  if (Type == kUploadChunks) {
+    for (size_t i = 0; i < Attr.Chunks.size(); ++i) {
+      std::string why = CheckLocalName(Attr.Chunks[i].ObjName,
+                                       "chunk " + std::to_string(i + 1) + " obj_name", true);
+      if (!why.empty()) return why;
+    }
+  }
+  return onedrive::CheckItemPath(Attr.SavePath, Attr.Objname);
 }
 
 void OneDriveUpload::Excute() {
@@ -267,18 +306,24 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
           ? Attr.OriginPath
           : BasePath + "public/uploads/" + Attr.SavePath + "/" + Attr.Objname;
   // Opened (and so checked) before any request; its size then is the size
-  // sent.
+  // sent, and the file read later must still be this one.
   platform::File file;
-  std::string error = platform::File::Open(localPath, file);
+  std::string error = roots().Open(localPath, file);
   if (!error.empty()) {
     Log("[Error] Failed to open file," + error);
     Error();
     return;
   }
   const int64_t size = file.RemainingSize();
+  const platform::FileIdentity identity = file.identity();
   file.Close();
   if (size < 0) {
     Log("[Error] Failed to open file,cannot tell the size of " + localPath);
+    Error();
+    return;
+  }
+  if (static_cast<uint64_t>(size) != Attr.Fsize) {
+    Log("[Error] Upload Failed," + NotFsize(localPath, size, Attr.Fsize));
     Error();
     return;
   }
@@ -287,7 +332,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     Error();
     return;
   }
-  onedrive::SpanSource source({{localPath, size}});
+  onedrive::SpanSource source({{localPath, size, identity}}, &roots());
   if (size > onedrive::kSimpleUploadMax) {
     uploadSession(c, source, onedrive::RangePlan::Cut(size, onedrive::kWholeRange));
     return;
@@ -351,11 +396,14 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
       return {std::move(plan), AboveLargest(Attr.Fsize)};
     }
     platform::File file;
-    if (std::string error = platform::File::Open(Attr.OriginPath, file); !error.empty()) {
+    if (std::string error = roots().Open(Attr.OriginPath, file); !error.empty()) {
       return {std::move(plan), error};
     }
+    if (file.size() != static_cast<int64_t>(Attr.Fsize)) {
+      return {std::move(plan), NotFsize(Attr.OriginPath, file.size(), Attr.Fsize)};
+    }
     plan.total = static_cast<int64_t>(Attr.Fsize);
-    plan.parts.push_back({Attr.OriginPath, plan.total});
+    plan.parts.push_back({Attr.OriginPath, plan.total, file.identity()});
     return {std::move(plan), ""};
   }
 
@@ -371,12 +419,12 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
       return {std::move(plan), status.error};
     }
     platform::File file;
-    if (std::string error = platform::File::Open(path, file); !error.empty()) {
+    if (std::string error = roots().Open(path, file); !error.empty()) {
       return {std::move(plan), error};
     }
     const int64_t size = file.RemainingSize();
     if (size < 0) return {std::move(plan), "cannot tell the size of " + path};
-    plan.parts.push_back({path, size});
+    plan.parts.push_back({path, size, file.identity()});
     plan.total += size;
     if (plan.total > onedrive::kLargestFile) {
       return {std::move(plan), AboveLargest(static_cast<uint64_t>(plan.total))};
@@ -402,7 +450,7 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
     Error();
     return;
   }
-  onedrive::SpanSource source(std::move(plan.parts));
+  onedrive::SpanSource source(std::move(plan.parts), &roots());
   // Graph opens no session for an empty file: it goes up as one empty PUT.
   if (plan.total == 0) {
     putWhole(c, source);
@@ -518,7 +566,7 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
     }
     parts.push_back({f.path, f.size});
   }
-  onedrive::SpanSource source(std::move(parts));
+  onedrive::SpanSource source(std::move(parts), &roots());
   const onedrive::RangePlan plan = kept.rangeLength > 0
                                        ? onedrive::RangePlan::Cut(kept.total, kept.rangeLength)
                                        : onedrive::RangePlan::PerPart(source.parts());

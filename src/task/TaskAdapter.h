@@ -92,6 +92,10 @@ void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out);
 
 // The length of every cut chunk but the last.
 inline constexpr int64_t aria2ChunkSize = 10485760;
+// The most chunk entries a task may list: 100,000 chunk files are more than
+// OneDrive's largest file needs, and the list is refused before it is
+// decoded.
+inline constexpr size_t kMaxChunks = 100'000;
 
 // What a task uploads: its local files in order (one for every kind but the
 // chunk files), each opened and checked, and how the session cuts them.
@@ -134,6 +138,11 @@ class OneDriveUpload : public Task {
   const KeptSession* Resume = nullptr;
 
  private:
+  // Why the task's names cannot be used for its local paths or its item in
+  // OneDrive; empty when they can.
+  std::string refusal() const;
+  // Where the task's files may be opened.
+  const platform::ReadRoots& roots() const { return Info.apiInfo.settings.read_roots; }
   // The one PUT of a file up to 100 MiB; a 413 sends it through a session.
   void putWhole(onedrive::Client& c, onedrive::SpanSource& source);
   // A session over all of `source`, cut by `plan`.

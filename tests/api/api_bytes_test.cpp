@@ -81,9 +81,9 @@ TEST(ApiBytesTest, DrippingReplyIsBoundedInTime) {
   const auto start = std::chrono::steady_clock::now();
   std::string got = api.GetTaskList(1);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(got.size(), 200000u);
+  EXPECT_EQ(got, "") << "a reply that drips is no reply";
   EXPECT_TRUE(
-      log.Contains("[ERROR] Failed to get GET requetst body, #request took longer than 2 seconds "))
+      log.Contains("[ERROR] Failed to send GET requetst, #request took longer than 2 seconds "))
       << log.All();
   EXPECT_LT(took, std::chrono::seconds(10)) << "not the 50 s the drip takes";
 }

@@ -336,5 +336,25 @@ TEST_F(ApiTest, TaskListReplyIsBoundedInSize) {
       << log_.All();
 }
 
+// The token goes with every send of a task server request: a redirect is
+// followed only to the same scheme, host and port, so another host never
+// gets the token nor hands out tasks (or a policy with its access token).
+TEST_F(ApiTest, RedirectsAreFollowedOnlyWithinTheTaskServer) {
+  Peer other;
+  ASSERT_EQ(other.error(), "");
+  const std::string other_origin = other.BaseUrl();
+  peer_.Script("getList", 1, testing::Reply(302, "", {{"Location", other.ApiUrl() + "/getList?num=1"}}));
+  EXPECT_EQ(api_.GetTaskList(1), "");
+  EXPECT_EQ(Take(), std::vector<std::string>{"[ERROR] Failed to send GET requetst, #redirect to " +
+                                             other_origin +
+                                             " refused: not the same scheme, host and port "});
+  EXPECT_EQ(other.Count("getList"), 0u);
+
+  // Within the task server a redirect is followed.
+  peer_.Script("getPolicy", 1, testing::Reply(307, "", {{"Location", "/api/getPolicy?id=1"}}));
+  EXPECT_NE(api_.GetPolicy(9), "");
+  EXPECT_EQ(peer_.Count("getPolicy"), 2u);
+}
+
 }  // namespace
 }  // namespace driveferry

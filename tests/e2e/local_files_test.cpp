@@ -38,6 +38,21 @@ void MakeDirectory(const std::string& path) {
   fs::remove(path);
   fs::create_directory(path);
 }
+// Another file of the same size and time takes the name.
+void Replace(const std::string& path) {
+  const auto size = fs::file_size(path);
+  const auto time = fs::last_write_time(path);
+  const std::string other = path + ".new";
+  std::ofstream(other, std::ios::binary) << std::string(size, 'r');
+  fs::last_write_time(other, time);
+  fs::rename(other, path);
+}
+// The same bytes rewritten in place: only the time tells.
+void Rewrite(const std::string& path) {
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::in) << bytes;
+}
 
 struct Change {
   std::string name;
@@ -77,26 +92,33 @@ void ChangeWhileTheFirstRangeWaits(const Change& c, bool chunk_files) {
   s.CheckCommon();
 }
 
+// A file is recorded (inode, size, time) when the task is planned; any
+// change after that fails the task and cancels its session, so that the
+// upload is never a mix of two versions reported as done.
+const char kChanged[] = "[Error] Failed to upload chunk,file changed during the upload: ";
+
 TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
   const std::vector<Change> changes = {
       {"shorter than planned", [](const std::string& p) { Truncate(p, kFragment / 2); }, "error",
-       "[Error] Failed to upload chunk,"},
-      // The planned length is sent: the upload is the file as it was planned.
-      {"grown", Grow, "success", "Complete:1.00"},
-      // Each file is opened again when its bytes are sent, inside the range's
-      // request.
+       kChanged},
+      {"grown", Grow, "error", kChanged},
+      {"replaced by another of the same size and time", Replace, "error", kChanged},
+      {"rewritten in place", Rewrite, "error", kChanged},
+      // Each chunk file is opened when its bytes are first sent.
       {"removed", Remove, "error", "[Error] Failed to upload chunk,open "},
       {"a folder now", MakeDirectory, "error", ": is a directory"},
   };
   for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, true);
 }
 
+// The large file stays open from range to range: the descriptor sees what
+// happens to the file, its path what happens to the name.
 TEST(LocalFilesTest, LargeFileChangedBetweenPlanningAndSending) {
   const std::vector<Change> changes = {
-      {"truncated", [](const std::string& p) { Truncate(p, 10 * kMiB + 5); }, "error",
-       ": unexpected end of file"},
-      {"grown", Grow, "success", "Complete:1.00"},
-      {"removed", Remove, "error", "[Error] Failed to upload chunk,open "},
+      {"truncated", [](const std::string& p) { Truncate(p, 10 * kMiB + 5); }, "error", kChanged},
+      {"grown", Grow, "error", kChanged},
+      {"replaced by another of the same size and time", Replace, "error", kChanged},
+      {"removed", Remove, "error", kChanged},
   };
   for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, false);
 }
@@ -120,7 +142,7 @@ TEST(LocalFilesTest, FileTruncatedWhileItIsSent) {
   const Json status = s.Status();
   EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
   EXPECT_EQ(s.CountInLog("PUT failed, retrying..."), 0u);
-  EXPECT_TRUE(s.WaitForLog("[Error] Upload Failed,read ", 10s));
+  EXPECT_TRUE(s.WaitForLog("[Error] Upload Failed,file changed during the upload: " + path, 10s));
   s.CheckCommon();
 }
 
@@ -159,7 +181,27 @@ TEST(LocalFilesTest, ShorterThanTheTaskSays) {
                            {"objname", "disk.iso"},
                            {"fsize", 12 * kMiB}});
        },
-       ": unexpected end of file"},
+       "disk.iso holds 11534336 bytes, not the task's fsize 12582912"},
+      // Only the first fsize bytes would go up, reported as the file.
+      {"large file longer than fsize",
+       [](Scenario& s) {
+         const std::string file = s.SourceFile("long/disk.iso", Bytes(11 * kMiB, 6));
+         return s.AddTask({{"kind", "UploadLargeRemoteDownloadFileToOnedrive"},
+                           {"file", file},
+                           {"savePath", "long"},
+                           {"objname", "disk.iso"},
+                           {"fsize", 10 * kMiB}});
+       },
+       "disk.iso holds 11534336 bytes, not the task's fsize 10485760"},
+      {"single file longer than fsize",
+       [](Scenario& s) {
+         s.UploadFile("long", "a.bin", Bytes(kFragment, 6));
+         return s.AddTask({{"kind", "uploadSingleToOnedrive"},
+                           {"savePath", "long"},
+                           {"objname", "a.bin"},
+                           {"fsize", kFragment - 1}});
+       },
+       "[Error] Upload Failed,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

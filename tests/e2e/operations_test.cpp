@@ -168,23 +168,34 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     int want_status;
     std::vector<std::string> want;  // each line of stdout begins so, in order
   };
+  const std::string no_roots = "warn readRoots: none set; a task's files are read wherever";
+  const std::string uploads = peer_.SiteDir() + "/public/uploads";
   const std::vector<Case> cases = {
       {"all well", Conf(2, 5, graph_ok), "", EX_OK,
-       {"ok   conf.yaml: {" + peer_.ApiUrl() + " 2 5}", "ok   basicInfo:", "ok   storage: ",
-        "ok   graph: "}},
+       {"ok   conf.yaml: {" + peer_.ApiUrl() + " 2 5}", no_roots, "ok   basicInfo:",
+        "ok   storage: ", "ok   graph: "}},
       {"near miss and unknown key are warnings",
        Conf(2, 5, graph_ok + "stoptimeout: 3\nretries: 2\n"), "", EX_OK,
        {"ok   conf.yaml:", "warn conf.yaml line 6: key \"stoptimeout\" is ignored",
-        "warn conf.yaml line 7: unknown key \"retries\" is ignored", "ok   basicInfo:",
+        "warn conf.yaml line 7: unknown key \"retries\" is ignored", no_roots, "ok   basicInfo:",
         "ok   storage: ", "ok   graph: "}},
       {"conf.yaml invalid", "taskNum: many\n", "", EX_CONFIG, {"FAIL conf.yaml:"}},
       {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", EX_NOPERM,
-       {"ok   conf.yaml:", "FAIL basicInfo: the task server refused the token", "ok   graph: "}},
-      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", EX_NOPERM,
-       {"ok   conf.yaml:", "ok   basicInfo:", "FAIL storage: Storage root /nonexistent/site/",
+       {"ok   conf.yaml:", no_roots, "FAIL basicInfo: the task server refused the token",
         "ok   graph: "}},
+      {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", EX_NOPERM,
+       {"ok   conf.yaml:", no_roots, "ok   basicInfo:",
+        "FAIL storage: Storage root /nonexistent/site/", "ok   graph: "}},
       {"graph unreachable", Conf(2, 5, "graph: " + dead_.url() + "\n"), "", EX_UNAVAILABLE,
-       {"ok   conf.yaml:", "ok   basicInfo:", "ok   storage: ", "FAIL graph: "}},
+       {"ok   conf.yaml:", no_roots, "ok   basicInfo:", "ok   storage: ", "FAIL graph: "}},
+      {"read roots listed", Conf(2, 5, graph_ok + "readRoots: [" + uploads + "/, /tmp]\n"), "",
+       EX_OK,
+       {"ok   conf.yaml:", "ok   readRoots: task files are read beneath " + uploads + ", /tmp",
+        "ok   basicInfo:", "ok   storage: ", "ok   graph: "}},
+      {"read root that is no folder", Conf(2, 5, graph_ok + "readRoots: [/nonexistent/site]\n"),
+       "", EX_CONFIG,
+       {"ok   conf.yaml:",
+        "FAIL readRoots: readRoots entry /nonexistent/site: No such file or directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +226,9 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     }
     // Every key of the table is listed, the last one included, unless
     // conf.yaml itself failed.
-    EXPECT_EQ(listed == 0, c.want_status == EX_CONFIG) << w.Stdout();
-    if (c.want_status != EX_CONFIG) {
+    const bool conf_failed = c.want.front().rfind("FAIL conf.yaml", 0) == 0;
+    EXPECT_EQ(listed == 0, conf_failed) << w.Stdout();
+    if (!conf_failed) {
       EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
       EXPECT_NE(w.Stdout().find("\n     stateDir: "), std::string::npos) << w.Stdout();
       EXPECT_EQ(stop_lines, 1u) << w.Stdout();

@@ -1,7 +1,9 @@
 // The real binary's start-up, run in a scratch directory against the
 // emulator's task server (in-process): the lines it prints and how it ends
 // for each configuration.
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sysexits.h>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,58 @@ TEST_F(BinaryTest, TimeoutsBeyondADayAreCutWithAWarning) {
                 "[WARN] connectTimeout -4 is below 1 second; using the default 30",
                 "[WARN] stallTimeout 10000000000 is beyond 86400 seconds; using 86400",
                 kSiteInfoLine}));
+}
+
+// A conf.yaml far beyond 1 MiB is refused by its size, unread.
+TEST_F(BinaryTest, ConfBeyondOneMiBIsRefusedUnread) {
+  const std::string path = dir_.Write("conf.yaml", Conf(1, 1));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::truncate(path.c_str(), 300 * 1000 * 1000), 0);  // sparse
+  WorkerProcess p(dir_.path());
+  RunToExit(p, EX_CONFIG);
+  EXPECT_EQ(p.Messages(),
+            std::vector<std::string>{"[ERROR] conf.yaml is 300000000 bytes, more than the "
+                                     "1048576 bytes a configuration may hold"});
+  EXPECT_TRUE(peer_.Requests().empty());
+}
+
+// SIGHUP stops a running worker as SIGTERM does; a stop signal during
+// start-up ends it at once.
+TEST_F(BinaryTest, HangUpStopsLikeTerminate) {
+  WriteConf(dir_, Conf(1, 300));
+  NextSiteInfo();
+  WorkerProcess p(dir_.path());
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(WaitUntil([&] { return peer_.Count("getList") == 1; }, std::chrono::seconds(30)))
+      << p.Stderr();
+  p.Signal(SIGHUP);
+  RunToExit(p, EX_OK);
+  std::vector<std::string> lines = p.Messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("[INFO] Stopping: no new task is taken", 0), 0u)
+      << p.Stderr();
+  EXPECT_EQ(lines.back(), "[INFO] Stopped");
+
+  TempDir dir;
+  WriteConf(dir, Conf(2, 1));
+  NextBasicInfo(testing::Stall());
+  const size_t before = peer_.Count("basicInfo");
+  WorkerProcess stalled(dir.path());
+  ASSERT_TRUE(stalled.started());
+  ASSERT_TRUE(WaitUntil([&] { return peer_.Count("basicInfo") == before + 1; },
+                        std::chrono::seconds(30)));
+  const auto signalled = std::chrono::steady_clock::now();
+  stalled.Signal(SIGTERM);
+  std::optional<int> status = stalled.WaitExit(std::chrono::seconds(10));
+  peer_.ReleaseStalled();
+  ASSERT_TRUE(status.has_value()) << "still waiting on basicInfo: " << stalled.Stderr();
+  std::printf("stop during a stalled basicInfo: exit %d after %.2f s\n", *status,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+  EXPECT_EQ(*status, EX_OK);
+  EXPECT_EQ(stalled.Messages(),
+            (std::vector<std::string>{ConfigLine(2, 1), "[INFO] Stopping during start-up",
+                                      "[INFO] Stopped"}));
+  EXPECT_EQ(peer_.Count("getList"), 1u) << "only the first run's";
 }
 
 }  // namespace

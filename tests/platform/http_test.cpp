@@ -335,6 +335,59 @@ TEST_F(HttpTest, RedirectThatCannotBeFollowedIsNoReply) {
   }
 }
 
+// A request follows only the redirects its rule allows; a refused one ends
+// the request before anything goes to the new address, with a reason naming
+// the target's scheme, host and port.
+TEST_F(HttpTest, RedirectsFollowTheRequestsRule) {
+  ScriptedServer other;
+  other.SetHandler([](const RequestHead&) -> Action { return scripted::Reply{200, {}, "elsewhere"}; });
+  // "http://127.0.0.1:PORT", and the port alone.
+  const std::string other_origin = other.Url("");
+  const std::string port = server_.Url("").substr(std::string("http://127.0.0.1:").size());
+  struct Case {
+    const char* name;
+    Redirects rule;
+    std::string location;
+    std::string want_body;   // of the final reply; empty when refused
+    std::string want_error;  // empty when followed (or not followed at all)
+  };
+  const Case cases[] = {
+      {"same origin, relative", Redirects::kSameOrigin, "/final", "done", ""},
+      {"same origin, absolute", Redirects::kSameOrigin, server_.Url("/final"), "done", ""},
+      {"same origin, another port", Redirects::kSameOrigin, other.Url("/x"), "",
+       "redirect to " + other_origin + " refused: not the same scheme, host and port"},
+      {"same origin, another host name", Redirects::kSameOrigin,
+       "http://localhost:" + port + "/final", "",
+       "redirect to http://localhost:" + port + " refused: not the same scheme, host and port"},
+      {"same origin, scheme-relative to another port", Redirects::kSameOrigin,
+       "//" + other.Url("/x").substr(7), "", "not the same scheme, host and port"},
+      {"same origin, another scheme", Redirects::kSameOrigin, "ftp://127.0.0.1/x", "",
+       "refused: not http or https"},
+      {"any, another port", Redirects::kAny, other.Url("/x"), "elsewhere", ""},
+      {"none: the redirect is the reply", Redirects::kNone, "/final", "moved", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = other.RequestCount();
+    server_.SetHandler([location = c.location](const RequestHead& head) -> Action {
+      if (head.target == "/final") return scripted::Reply{200, {}, "done"};
+      return scripted::Reply{302, {{"Location", location}}, "moved"};
+    });
+    Request request{"GET", server_.Url("/start"), {}, Body::None()};
+    request.redirects = c.rule;
+    Reply reply = client_.Send(request);
+    EXPECT_EQ(reply.body, c.want_body);
+    if (c.want_error.empty()) {
+      EXPECT_EQ(reply.outcome, Outcome::kReply) << reply.error;
+      EXPECT_EQ(reply.status, c.rule == Redirects::kNone ? 302 : 200);
+    } else {
+      EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+      EXPECT_NE(reply.error.find(c.want_error), std::string::npos) << reply.error;
+      EXPECT_EQ(other.RequestCount(), before) << "nothing went to the refused address";
+    }
+  }
+}
+
 TEST_F(HttpTest, EndlessRedirectsStopAfterTen) {
   server_.SetHandler([](const RequestHead&) -> Action {
     return driveferry::testing::Redirect(302, "/again");
@@ -454,7 +507,9 @@ TEST(HttpSettingsTest, AClientHasTheLimitsItIsMadeWith) {
 
 // A peer that drips bytes keeps the stall check quiet if any byte counts;
 // fewer than kStallBytes in the stall time is a stall, and a request with a
-// deadline ends at it however the bytes come.
+// deadline ends at it however the bytes come, with no reply: a head and part
+// of a body that drip in are no reply to act on. The reply deadline of an
+// upload counts from the body's last byte.
 TEST_F(HttpTest, DrippingPeerIsCutOffByTheStallRuleOrTheDeadline) {
   const std::string drip =
       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'd');
@@ -462,28 +517,33 @@ TEST_F(HttpTest, DrippingPeerIsCutOffByTheStallRuleOrTheDeadline) {
     const char* name;
     Settings settings;
     long deadline;
+    long reply_deadline;
     size_t step;  // bytes per 100 ms
     std::string want_error;
-    Outcome want_outcome;  // a reply once its head is in
   };
   const Case cases[] = {
-      {"a byte at a time is a stall", Settings{10, 2}, 0, 1,
-       "transfer stalled: less than 1024 bytes moved in 2 seconds", Outcome::kNoReply},
-      {"fast enough for the stall rule, not for the deadline", Settings{10, 2}, 2, 400,
-       "request took longer than 2 seconds", Outcome::kReply},
+      {"a byte at a time is a stall", Settings{10, 2}, 0, 0, 1,
+       "transfer stalled: less than 1024 bytes moved in 2 seconds"},
+      {"fast enough for the stall rule, not for the deadline", Settings{10, 2}, 2, 0, 400,
+       "request took longer than 2 seconds"},
+      {"fast enough for the stall rule, not for the reply deadline", Settings{10, 5}, 0, 2, 400,
+       "no whole reply within 2 seconds of the request's last byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetHandler([&, step = c.step](const RequestHead&) -> Action {
       return scripted::Raw{drip, step, std::chrono::milliseconds(100)};
     });
-    Request request{"GET", server_.Url("/getList"), {}, Body::None()};
+    const std::string body(5000, 'b');
+    Request request{"PUT", server_.Url("/up"), {}, Body::Memory(body)};
     request.deadline_seconds = c.deadline;
+    request.reply_deadline_seconds = c.reply_deadline;
     const auto start = std::chrono::steady_clock::now();
     Reply reply = Client(c.settings).Send(request);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(reply.error, c.want_error);
-    EXPECT_EQ(reply.outcome, c.want_outcome);
+    EXPECT_EQ(reply.outcome, Outcome::kNoReply);
+    EXPECT_EQ(reply.body, "");
     EXPECT_LT(took, std::chrono::seconds(8)) << "not the 25 s the whole drip takes";
   }
 }

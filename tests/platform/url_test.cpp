@@ -228,5 +228,32 @@ TEST(CheckCredentialBaseTest, HttpsOrLoopbackOnly) {
   }
 }
 
+// An upload URL comes in Graph's reply and carries the session's
+// authorisation itself: the reason it is refused names its host, never more.
+TEST(CheckUploadUrlTest, HttpsOrLoopbackAndTheReasonNamesOnlyTheHost) {
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"https://api.onedrive.com/rup/abc?sig=SECRET", ""},
+      {"http://127.0.0.1:8080/_upload/SECRET", ""},
+      {"http://[::1]:8080/_upload/SECRET", ""},
+      {"http://other-host.example/up/SECRET?sig=SECRET",
+       "the upload URL's host other-host.example is refused: plain http:// would send access "
+       "tokens in clear text; use https:// (http:// is for a loopback host only)"},
+      {"http://user:SECRET@evil.example:81/up", "the upload URL's host evil.example is refused: "
+       "plain http:// would send access tokens in clear text; use https:// (http:// is for a "
+       "loopback host only)"},
+      {"ftp://files.example/SECRET", "the upload URL's host files.example is refused: not an https:// address"},
+      {"/relative/SECRET", "the upload URL names no host: not an https:// address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string why = CheckUploadUrl(c.url);
+    EXPECT_EQ(why, c.want);
+    EXPECT_EQ(why.find("SECRET"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace driveferry::platform

@@ -138,6 +138,29 @@ TEST(TaskConfigTest, ShippedExampleSetsTheKeysItDocuments) {
   EXPECT_EQ(all.stop_timeout, defaults.stop_timeout);
 }
 
+TEST(TaskConfigTest, ReadRootsIsAListOfTexts) {
+  struct Case {
+    std::string yaml;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"readRoots: [/srv/site, /data]\n", true, {"/srv/site", "/data"}},
+      {"readRoots:\n  - /srv/site\n", true, {"/srv/site"}},
+      {"readRoots: []\n", true, {}},
+      {"readRoots:\n", true, {}},
+      {"readRoots: /srv/site\n", false, {}},
+      {"readRoots: [[/srv]]\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    taskConfig conf;
+    EXPECT_EQ(conf.Decode(c.yaml).empty(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(conf.read_roots, c.want);
+    }
+  }
+}
+
 TEST(TaskConfigTest, DecodeErrorsDoNotQuoteTheFile) {
   taskConfig conf;
   std::string error = conf.Decode(std::string("token: ") + kToken + "\ntaskNum: [\n");
@@ -381,6 +404,7 @@ TEST(ConfListingTest, EveryKeyInTableOrderAndNeverTheToken) {
                                    "statsInterval: 300 (default)",
                                    "stopTimeout: 5",
                                    "graphRetry: 0 (default)",
+                                   "readRoots: [] (default)",
                                    "stateDir:  (default)",
                                }));
   EXPECT_EQ(ConfListing(DefaultConf())[0], "token: (not set) (default)");

@@ -89,11 +89,13 @@ TEST_F(ChunkPlanTest, LargeFileIsCutIntoTenMiBRangesByFsize) {
        25 * kMiB,
        {{0, 10 * kMiB - 1}, {10 * kMiB, 20 * kMiB - 1}, {20 * kMiB, 25 * kMiB - 1}}},
   };
-  dir_.Write("large.bin", "");
+  const std::string large = dir_.Write("large.bin", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // As long as the task says (sparse): the size planned is the file's.
+    ASSERT_EQ(::truncate(large.c_str(), c.fsize), 0);
     OneDriveUpload up = Upload(kUploadLargeRemote);
-    up.Attr.OriginPath = dir_.path() + "/large.bin";
+    up.Attr.OriginPath = large;
     up.Attr.Fsize = static_cast<uint64_t>(c.fsize);
     auto [plan, error] = up.buildChunks();
     EXPECT_EQ(error, "");
@@ -131,6 +133,7 @@ TEST_F(ChunkPlanTest, SizesAboveOneDrivesLargestFileFailBeforeAnything) {
   OneDriveUpload up = Upload(kUploadLargeRemote);
   up.Attr.OriginPath = dir_.path() + "/large.bin";
   up.Attr.Fsize = 250'000'000'000;
+  ASSERT_EQ(::truncate(up.Attr.OriginPath.c_str(), 250'000'000'000), 0);
   EXPECT_EQ(up.buildChunks().second, "");
 }
 

@@ -2,12 +2,16 @@
 // a peer quotes stay out of the log, and a file that is no regular file
 // fails the task before any request.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/scripted_server.h"
 #include "platform/log.h"
 #include "task/upload_stage.h"
 
@@ -99,6 +103,187 @@ TEST(HostileInputTest, FileThatIsNoRegularFileFailsBeforeAnyRequest) {
     EXPECT_TRUE(s.GraphRequests().empty());
     EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
   }
+}
+
+// Names from the task record that would climb out of their folder, be cut
+// at a NUL, or name another item in OneDrive: the task is refused before
+// any request (not even its policy is fetched), with one line and one report.
+TEST(HostileInputTest, NamesThatLeaveTheirFolderAreRefusedBeforeAnyRequest) {
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string type;
+    Json fields;
+    std::string why;
+  } cases[] = {
+      {"savePath climbs out of the uploads", std::string(kUploadSingle),
+       {{"savePath", "../../../outside"}, {"objname", "secret.txt"}},
+       "savePath holds a \"..\" path segment"},
+      {"objname climbs out", std::string(kUploadSingle), {{"objname", "../../conf.yaml"}},
+       "objname holds a \"..\" path segment"},
+      {"savePath is absolute", std::string(kUploadSingle), {{"savePath", "/etc"}},
+       "savePath is an absolute path"},
+      {"objname cut at a NUL", std::string(kUploadSingle), {{"objname", "secret.txt" + nul + ".part"}},
+       "objname holds a NUL byte"},
+      {"chunk name climbs out", std::string(kUploadChunks),
+       {{"chunks", {{{"obj_name", "fine"}}, {{"obj_name", "../../../outside/x"}}}}},
+       "chunk 2 obj_name holds a \"..\" path segment"},
+      {"chunk name loses its suffix at a NUL", std::string(kUploadChunks),
+       {{"chunks", {{{"obj_name", "secret" + nul}}}}}, "chunk 1 obj_name holds a NUL byte"},
+      {"chunk name is absolute", std::string(kUploadChunks),
+       {{"chunks", {{{"obj_name", "/etc/passwd"}}}}}, "chunk 1 obj_name is an absolute path"},
+      {"originPath cut at a NUL", std::string(kUploadRegularRemote),
+       {{"originPath", "/data/x.bin" + nul + ".part"}}, "originPath holds a NUL byte"},
+      // The item path goes to Graph: a front end that collapses dot
+      // segments would write to another drive.
+      {"item path climbs out of the drive", std::string(kUploadRegularRemote),
+       {{"originPath", "/data/x.bin"}, {"savePath", "../../../../users/victim/drive/root:"}},
+       "savePath holds a \"..\" path segment"},
+      {"item name is a dot", std::string(kUploadLargeRemote),
+       {{"originPath", "/data/x.bin"}, {"objname", "."}}, "objname holds a \".\" path segment"},
+      {"item folder with an empty segment", std::string(kUploadChunks),
+       {{"savePath", "docs//old"}, {"chunks", Json::array()}},
+       "savePath holds an empty path segment"},
+      {"no item name", std::string(kUploadLargeRemote), {{"originPath", "/data/x.bin"}, {"objname", ""}},
+       "objname holds an empty path segment"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("outside/secret.txt", "secret");
+    s.Run(c.type, Attr(c.fields));
+    EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line("[Error] Task refused," + c.why)});
+    EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
+    EXPECT_EQ(s.peer.Count("getPolicy"), 0u);
+    EXPECT_TRUE(s.GraphRequests().empty());
+  }
+}
+
+// A chunk list is counted before it is decoded: one longer than the cap
+// costs no more than its text.
+TEST(HostileInputTest, ChunkListAboveTheCapIsRefusedBeforeItIsDecoded) {
+  for (size_t entries : {kMaxChunks, kMaxChunks + 1}) {
+    SCOPED_TRACE(entries);
+    Stage s;
+    Json chunks = Json::array();
+    for (size_t i = 0; i < entries; ++i) chunks.push_back({{"obj_name", "c"}, {"chunk_id", i}});
+    s.Run(std::string(kUploadChunks), Attr({{"chunks", chunks}}));
+    std::vector<std::string> lines = s.log.Messages();
+    ASSERT_EQ(lines.size(), 1u);
+    if (entries > kMaxChunks) {
+      EXPECT_EQ(lines[0], Line("[Error] Task refused,the chunk list holds more than 100000 "
+                               "entries, the most a task may have"));
+      EXPECT_EQ(s.peer.Count("getPolicy"), 0u);
+    } else {
+      // Taken: planning then finds the first chunk file missing.
+      EXPECT_NE(lines[0].find("[Error] Failed to upload chunks,Chunk file "), std::string::npos);
+    }
+    EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
+  }
+}
+
+// With readRoots set, every file opens beneath the root its path names:
+// neither a path outside nor a symbolic link inside that points out reads
+// anything.
+TEST(HostileInputTest, ReadRootsKeepEveryFileBeneathThem) {
+  struct Case {
+    const char* name;
+    std::string type;
+    std::function<Json(Stage&)> setup;  // the attributes
+    std::string want;                   // the line; "" for a success; %D: the scratch directory
+  } cases[] = {
+      {"a file beneath the root", std::string(kUploadSingle),
+       [](Stage& s) {
+         s.dir.Write("public/uploads/docs/y.bin", "inside");
+         return Json::object();
+       },
+       ""},
+      {"originPath outside", std::string(kUploadRegularRemote),
+       [](Stage& s) {
+         return Json{{"originPath", s.dir.Write("outside/secret.txt", "secret")}};
+       },
+       "[Error] Failed to open file,open %D/outside/secret.txt: not beneath any of readRoots"},
+      {"originPath climbing out", std::string(kUploadLargeRemote),
+       [](Stage& s) {
+         s.dir.Write("outside/secret.txt", "secret");
+         return Json{{"originPath", s.dir.path() + "/public/uploads/../../outside/secret.txt"},
+                     {"fsize", 6}};
+       },
+       "[Error] Failed to upload chunks,open %D/public/uploads/../../outside/secret.txt: leads "
+       "outside readRoots"},
+      {"a link in the uploads to a file outside", std::string(kUploadSingle),
+       [](Stage& s) {
+         const std::string secret = s.dir.Write("outside/secret.txt", "secret");
+         s.dir.Write("public/uploads/docs/keep", "");
+         EXPECT_EQ(::symlink(secret.c_str(), (s.dir.path() + "/public/uploads/docs/y.bin").c_str()), 0);
+         return Json{{"fsize", 6}};
+       },
+       "[Error] Failed to open file,open %D/public/uploads/docs/y.bin: leads outside readRoots"},
+      {"a chunk file that links out", std::string(kUploadChunks),
+       [](Stage& s) {
+         const std::string secret = s.dir.Write("outside/secret.txt", "secret");
+         s.dir.Write("public/uploads/chunks/keep", "");
+         EXPECT_EQ(::symlink(secret.c_str(),
+                             (s.dir.path() + "/public/uploads/chunks/c.chunk").c_str()),
+                   0);
+         return Json{{"fsize", 6}, {"chunks", {{{"obj_name", "c"}}}}};
+       },
+       "[Error] Failed to upload chunks,open %D/public/uploads/chunks/c.chunk: leads outside "
+       "readRoots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("public/uploads/.keep", "");
+    ASSERT_EQ(platform::ReadRoots::Make({s.dir.path() + "/public/uploads"}, s.settings.read_roots), "");
+    const Json fields = c.setup(s);
+    s.Run(c.type, Attr(fields));
+    std::string want = c.want;
+    if (auto at = want.find("%D"); at != std::string::npos) want.replace(at, 2, s.dir.path());
+    if (want.empty()) {
+      EXPECT_EQ(s.log.Messages(), std::vector<std::string>{});
+      EXPECT_EQ(s.peer.File("docs/y.bin"), std::optional<std::string>("inside"));
+      EXPECT_EQ(s.Reports(), (Reports{{kTaskID, true}}));
+    } else {
+      EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line(want)});
+      EXPECT_TRUE(s.GraphRequests().empty());
+      EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
+    }
+  }
+}
+
+// The upload URL comes in Graph's session reply; bytes go there only under
+// the rule for the Graph address, and the line names its host alone (the
+// URL is the session's credential). A session behind a refused URL is not
+// cancelled: that would send the URL to the host it names.
+TEST(HostileInputTest, UploadUrlOutsideTheGraphRuleSendsNothing) {
+  Stage s;
+  s.dir.Write("public/uploads/chunks/c.chunk", Bytes(8));
+  s.peer.Script("session", 1,
+                Answer(200, R"({"uploadUrl":"http://other-host.example/up/SECRET-session"})"));
+  s.Run(std::string(kUploadChunks), Attr({{"fsize", 8}, {"chunks", {{{"obj_name", "c"}}}}}));
+  EXPECT_EQ(s.log.Messages(),
+            std::vector<std::string>{Line(
+                "[Error] Failed to create upload session,the upload URL's host other-host.example "
+                "is refused: plain http:// would send access tokens in clear text; use https:// "
+                "(http:// is for a loopback host only)")});
+  EXPECT_EQ(s.peer.Count("range"), 0u);
+  EXPECT_EQ(s.peer.Count("cancel"), 0u);
+  EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
+  EXPECT_FALSE(s.log.Contains("SECRET-session"));
+}
+
+// An upload follows no redirect: its body would go again to an address
+// Graph did not give.
+TEST(HostileInputTest, RedirectedUploadIsNotFollowed) {
+  testing::ScriptedServer elsewhere;
+  Stage s;
+  s.dir.Write("public/uploads/docs/y.bin", "payload");
+  s.peer.Script("content", 1, Answer(307, "", 0, {{"Location", elsewhere.Url("/v1.0/x")}}));
+  s.Run(std::string(kUploadSingle), Attr({}));
+  EXPECT_EQ(s.log.Messages(), std::vector<std::string>{Line("[Error] Upload Failed,HTTP ERROR 307")});
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+  EXPECT_EQ(s.Reports(), (Reports{{kTaskID, false}}));
 }
 
 }  // namespace

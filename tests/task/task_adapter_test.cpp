@@ -181,7 +181,7 @@ TEST(UploadInitTest, EmptyPolicyTwiceIsAbandonedAfterTwoRequests) {
 TEST(UploadInitTest, AttributesWithoutPolicyIdAskForPolicyZero) {
   Stage s;
   s.AnswerPolicy("");
-  s.Run(std::string(kUploadSingle), Json(R"({"fname":"a"})"));
+  s.Run(std::string(kUploadSingle), Json(R"({"fname":"a","objname":"a"})"));
   ASSERT_EQ(s.peer.Count("getPolicy"), 2u);
   EXPECT_EQ(s.peer.Requests("getPolicy")[0].target, "/api/getPolicy?id=0");
   EXPECT_EQ(s.log.Messages().back(), Line("[ERROR] Failed to get policy #0 Info, abandoned"));
@@ -693,13 +693,18 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
       {"large file not there", std::string(kUploadLargeRemote), {}, [](Stage&) {},
        {"[Error] Failed to upload chunks,open %D/remote/big.bin: No such file or directory"}, 0,
        false},
-      // The range streams from the file: it goes out short of its declared
-      // length and is not taken.
+      // Planning opens the file: a size other than fsize sends nothing.
       {"large file shorter than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {
          s.dir.Write("remote/big.bin", "only this");
        },
-       {"[Error] Failed to upload chunk,read %D/remote/big.bin: unexpected end of file"},
-       kBrokenOff, true},
+       {"[Error] Failed to upload chunks,%D/remote/big.bin holds 9 bytes, not the task's fsize 12"},
+       0, false},
+      // A prefix of the file would go up and be reported done.
+      {"large file longer than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {
+         s.dir.Write("remote/big.bin", "thirteen byte");
+       },
+       {"[Error] Failed to upload chunks,%D/remote/big.bin holds 13 bytes, not the task's fsize 12"},
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -145,12 +147,14 @@ class Stage {
   // A connection record for the task server with its token and the stage's lock.
   api::ApiInfo Api() { return api::ApiInfo{kTaskToken, peer.ApiUrl(), "", &lock, settings}; }
 
+  // A whole-file task without "fsize" gets the size of its local file, as a
+  // site records it; a test of a wrong fsize gives one.
   taskInfo Info(const std::string& type, const Json& attr, int64_t id = kTaskID) {
     taskInfo info;
     info.sqlInfo.ID = id;
     info.sqlInfo.TaskName = "task";
     info.sqlInfo.TaskType = type;
-    info.sqlInfo.Attr = attr;
+    info.sqlInfo.Attr = WithFsize(type, attr);
     info.apiInfo = Api();
     info.siteInfo = &site;
     return info;
@@ -225,6 +229,24 @@ class Stage {
   SiteInfo site;
 
  private:
+  Json WithFsize(const std::string& type, const Json& attr) const {
+    if (type != kUploadSingle && type != kUploadRegularRemote) return attr;
+    if (!attr.is_string()) return attr;
+    Json fields = Json::parse(attr.get<std::string>(), nullptr, false);
+    if (!fields.is_object() || fields.contains("fsize")) return attr;
+    auto text = [&](const char* key) {
+      return fields.contains(key) && fields[key].is_string() ? fields[key].get<std::string>() : "";
+    };
+    const std::string path =
+        type == kUploadRegularRemote
+            ? text("originPath")
+            : site.at("basePath") + "public/uploads/" + text("savePath") + "/" + text("objname");
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return attr;
+    fields["fsize"] = static_cast<uint64_t>(st.st_size);
+    return Json(fields.dump());
+  }
+
   std::mutex mu;
   std::vector<int64_t> waits;
   std::vector<BuiltClient> built;
