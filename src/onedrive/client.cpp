@@ -173,6 +173,7 @@ Response Exchange(Client& c, Call call, const char* refusal, http::Request reque
                "), asking the task server for a fresh one");
         std::string fresh = c.RefreshToken();
         if (fresh.empty() || fresh == c.AccessToken) return res;
+        counters::TokenRefetched();
         c.AccessToken = std::move(fresh);
         for (http::Header& h : request.headers) {
           if (h.name == "Authorization") h.value = "Bearer " + c.AccessToken;
