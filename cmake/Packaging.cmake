@@ -148,7 +148,7 @@ if(DRIVEFERRY_SHLIBDEPS)
 else()
   message(WARNING "dpkg-shlibdeps (dpkg-dev) not found: the package's Depends are a fixed list")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, libgcc-s1, libstdc++6, libcurl4, libyaml-cpp0.7, libsystemd0, ca-certificates, systemd | adduser")
+      "libc6, libgcc-s1, libstdc++6, libcurl4, libyaml-cpp0.7, libsystemd0, libicu72, ca-certificates, systemd | adduser")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/postinst

@@ -101,7 +101,7 @@ bool Wait(Client& c, int64_t seconds) {
 // started (`rewind`), so a resend carries the whole body; a body that
 // cannot be put back makes the repeat count as one more send without reply
 // rather than send the unread rest as if it were the whole body.
-Response Exchange(Client& c, Call call, const char* refusal, const http::Request& request,
+Response Exchange(Client& c, Call call, const char* refusal, http::Request request,
                   const std::function<bool()>& rewind) {
   // Only the session POST's reply clears the count of sends without reply.
   const bool reply_resets_count = call == Call::kSessionPost;
@@ -160,10 +160,25 @@ Response Exchange(Client& c, Call call, const char* refusal, const http::Request
         repeat = true;
         continue;
       }
+      case Next::kRefreshToken: {
+        // Graph refused the token as stale: the task asks for its policy
+        // again. A token that did not change would be refused again.
+        if (!c.RefreshToken) return res;
+        c.Retry.UsedTokenRefresh();
+        c.Tell("[Info] Graph refused the access token (" + std::string(answer.code) +
+               "), asking the task server for a fresh one");
+        std::string fresh = c.RefreshToken();
+        if (fresh.empty() || fresh == c.AccessToken) return res;
+        c.AccessToken = std::move(fresh);
+        for (http::Header& h : request.headers) {
+          if (h.name == "Authorization") h.value = "Bearer " + c.AccessToken;
+        }
+        repeat = true;
+        continue;
+      }
       case Next::kReturn:
       case Next::kAskSession:
       case Next::kAskItem:
-      case Next::kRefreshToken:
       case Next::kNewSession:
         break;
     }
@@ -215,15 +230,18 @@ bool Client::WaitToRetry(long status, const std::string& retryAfter, int attempt
   return WaitFor(status, wait, attempt, stopped);
 }
 
-bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
-  *stopped = false;
-  const std::string line = "[Info] Graph answered " + std::to_string(status) + ", waiting " +
-                           Seconds(seconds) + " s before attempt " + std::to_string(attempt);
+void Client::Tell(const std::string& line) const {
   if (Note) {
     Note(line);
   } else {
     platform::Log(line);
   }
+}
+
+bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
+  *stopped = false;
+  Tell("[Info] Graph answered " + std::to_string(status) + ", waiting " + Seconds(seconds) +
+       " s before attempt " + std::to_string(attempt));
   const bool whole = Retry.Wait(seconds);
   if (OnWait) OnWait(seconds);
   if (!whole) {
@@ -423,9 +441,14 @@ std::pair<std::string, std::string> Client::UploadChunk(const std::string& url, 
 }
 
 std::string Client::CheckStored(const std::string& reply, const std::string& itemPath,
-                                int64_t size, const std::string& hash, bool* stopped) {
+                                int64_t size, const std::string& hash, bool* stopped,
+                                std::string* stored) {
   *stopped = false;
-  if (HoldsItem(reply)) return CompareItem(reply, size, hash);
+  if (stored != nullptr) stored->clear();
+  if (HoldsItem(reply)) {
+    if (stored != nullptr) *stored = reply;
+    return CompareItem(reply, size, hash);
+  }
   Response item = apiGet(GraphURL + itemPath, true);
   if (item.outcome == Outcome::kStopped) {
     *stopped = true;
@@ -435,6 +458,7 @@ std::string Client::CheckStored(const std::string& reply, const std::string& ite
   // The final reply's status said the file was made; an item that cannot
   // be asked for is taken as that reply says.
   if (item.Status != 200) return "";
+  if (stored != nullptr) *stored = item.Body;
   return CompareItem(item.Body, size, hash);
 }
 

@@ -84,6 +84,8 @@ struct SessionResult {
   // The session's upload URL at the end (a new session replaces the
   // first): the one to cancel.
   std::string upload_url;
+  // The driveItem that settled a kDone, when an item request gave it.
+  std::string item;
 };
 
 // How a session POST or a range ended.
@@ -135,6 +137,10 @@ struct Client {
   // Where the wait lines go (the task puts its prefix in front). Empty:
   // platform::Log.
   std::function<void(const std::string& line)> Note;
+  // A fresh access token when Graph refused the one in use as stale (the
+  // task asks its task server for the policy again); empty when none came.
+  // Empty: no fresh token is asked for.
+  std::function<std::string()> RefreshToken;
   // Called with the seconds of every wait for Graph to recover, whole-file
   // PUT waits included (the task adds them to the process's counters).
   // Empty: nothing.
@@ -199,8 +205,10 @@ struct Client {
   // final reply `reply`, or, when that holds no item (a reply cut short),
   // by asking Graph for the item (404: none; any other refusal leaves the
   // final reply's word). Empty when it is; otherwise what differs.
+  // `item`, when given, receives the driveItem that judged (empty when none
+  // did).
   std::string CheckStored(const std::string& reply, const std::string& itemPath, int64_t size,
-                          const std::string& hash, bool* stopped);
+                          const std::string& hash, bool* stopped, std::string* item = nullptr);
 
   // Before retry `attempt` (2 for the first retry) of a request answered
   // `status`: waits as long as Retry-After says or else the back-off
@@ -210,6 +218,8 @@ struct Client {
   // Waits `seconds` of the budget before attempt `attempt` of a request
   // answered `status`, with its line. False when a stop ended the wait.
   bool WaitFor(long status, double seconds, int attempt, bool* stopped);
+  // One line through Note.
+  void Tell(const std::string& line) const;
 };
 
 }  // namespace driveferry::onedrive

@@ -20,11 +20,20 @@ double Uniform() {
 bool IsRange(Call call) { return call == Call::kRange || call == Call::kLastRange; }
 
 // Whether a busy or failed reply is worth sending the request again within
-// the budget: a busy reply (429, 503, 509) for any call, another 5xx only
-// where the request can be repeated as a whole.
-bool Retryable(Call call, long status) {
-  if (status == 429 || status == 503 || status == 509) return true;
-  return status >= 500 && status <= 599 && call != Call::kItemGet && call != Call::kSessionGet;
+// the budget: 429 and the 5xx that say Graph may do it later. Every request
+// the client sends can be repeated as a whole (the ranges through the
+// session's word), the GETs above all. 501 (not implemented), 505 (version)
+// and 507 (the drive is full) say no repeat will ever go through; no 4xx
+// but 429 does either.
+bool Retryable(long status) {
+  if (status == 429) return true;
+  if (status < 500 || status > 599) return false;
+  return status != 501 && status != 505 && status != 507;
+}
+
+// Calls that carry the access token, which Graph may refuse as stale.
+bool CarriesToken(Call call) {
+  return call == Call::kSessionPost || call == Call::kContentPut || call == Call::kItemGet;
 }
 
 }  // namespace
@@ -32,6 +41,7 @@ bool Retryable(Call call, long status) {
 Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& attempt) const {
   const bool budgeted = budget > 0;
   const long status = answer.status;
+  const bool capped = attempt.sends >= max_sends;
 
   // No reply: the request may or may not have reached Graph.
   if (status == 0) {
@@ -55,12 +65,34 @@ Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& att
     return {};
   }
 
-  if (IsRange(call)) {
-    // Once every byte may have gone in, a session gone means the item decides.
-    if (status == 404 && call == Call::kLastRange) return {Next::kAskItem, 0};
+  // A stale access token, in both budget modes: a stored file must not be
+  // reported failed for it. Requests to the upload URL carry none.
+  if (status == 401 && answer.carried_token && CarriesToken(call) && StaleTokenCode(answer.code)) {
+    if (token_refreshes_ < max_token_refreshes && !capped) return {Next::kRefreshToken, 0};
+    return {};
+  }
+
+  if (IsRange(call) || call == Call::kSessionGet) {
+    // The upload URL is gone (404) or no longer taken (401): with a budget a
+    // new session starts the file again. After the last range the item
+    // decides first: the session may have committed.
+    const bool gone = status == 404 || status == 401;
+    if (call == Call::kLastRange && (status == 404 || (gone && budgeted))) return {Next::kAskItem, 0};
+    if (gone && budgeted && new_sessions_ < max_new_sessions && waited_ < budget) {
+      return {Next::kNewSession, 0};
+    }
+    if (call == Call::kSessionGet) {
+      if (budgeted && Retryable(status) && !capped) {
+        const double wait = BudgetWait(answer.retry_after, attempt.waits);
+        if (wait >= 0) return {Next::kWait, wait};
+      }
+      return {};
+    }
+    if (status == 404) return {};
     if (budgeted) {
+      if (capped) return {};
       if (status == 416) return {Next::kAskSession, 0};
-      if (status == 429 || (status >= 500 && status <= 599)) {
+      if (Retryable(status)) {
         const double wait = BudgetWait(answer.retry_after, attempt.waits);
         if (wait < 0) return {};
         return {Next::kAskSession, wait};
@@ -76,7 +108,7 @@ Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& att
     return {};
   }
 
-  if (budgeted && Retryable(call, status)) {
+  if (budgeted && Retryable(status) && !capped) {
     const double wait = BudgetWait(answer.retry_after, attempt.waits);
     if (wait < 0) return {};
     return {Next::kWait, wait};
@@ -90,11 +122,20 @@ double RetryPolicy::BudgetWait(std::string_view retry_after, int waits) const {
   if (budget <= 0) return -1;
   const std::time_t now = clock ? clock() : std::time(nullptr);
   double wait = RetryAfterSeconds(std::string(retry_after), now);
-  if (wait < 0) {
-    // Full jitter over a window that starts at one second and doubles with
-    // every retry, up to a minute.
+  if (wait >= 0) {
+    // As Graph asks, but never less than the least wait (a Retry-After of 0
+    // or a date gone by would make a hot loop), and spread by a jitter of
+    // up to the least wait, doubling with every wait for this request up to
+    // 32 times that: the tasks Graph told the same (every task on one
+    // throttled token) neither come back in the same instant nor keep the
+    // token above its rate.
+    const double spread = min_wait * std::ldexp(1.0, std::clamp(waits, 0, 5));
+    wait = std::max(wait, min_wait) + Jitter() * spread;
+  } else {
+    // The least wait and a jitter over a window that starts at one second
+    // and doubles with every wait, up to a minute.
     const double window = std::min(60.0, std::ldexp(1.0, std::clamp(waits, 0, 6)));
-    wait = Jitter() * window;
+    wait = min_wait + Jitter() * window;
   }
   if (waited_ + wait > budget) return -1;
   return wait;

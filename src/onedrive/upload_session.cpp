@@ -1,5 +1,6 @@
 #include "onedrive/upload_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -115,7 +116,8 @@ UploadSession::State UploadSession::SendRange() {
       if (!last) return End(E::kFailed, "the upload session completed before its last range");
       if (source_.reached() < total_) return End(E::kDiffers, kEarlyReply);
       bool stopped = false;
-      std::string differs = c_.CheckStored(res.Body, item_path_, total_, LocalHash(), &stopped);
+      std::string differs =
+          c_.CheckStored(res.Body, item_path_, total_, LocalHash(), &stopped, &result_.item);
       if (stopped) return End(E::kStopped, kStopped);
       if (!differs.empty()) return End(E::kDiffers, differs);
       if (progress_) progress_(from_, to_);
@@ -129,6 +131,16 @@ UploadSession::State UploadSession::SendRange() {
                    "the upload session still expects bytes " + session.NextExpectedRanges.front());
       }
       return End(E::kIncomplete, "the last range was taken but no item was made");
+    }
+    if (res.Status == 202) {
+      // Graph may take only part of a range: its reply says where to go on.
+      uploadSessionResponse session;
+      (void)platform::json::Decode(res.Body, session);
+      std::optional<int64_t> next = FirstExpected(session.NextExpectedRanges);
+      if (next && *next <= from_ && sends_ >= c_.Retry.max_sends) {
+        return End(E::kFailed, "Graph took none of the range at byte " + std::to_string(from_));
+      }
+      if (next && *next <= to_) return GoOn(*next);
     }
     // A 202, or another 2xx: taken as the range having gone in.
     Took(from_, to_);
@@ -157,8 +169,10 @@ UploadSession::State UploadSession::SendRange() {
       // A 404 says the session is gone; a busy or failed answer may only
       // follow bytes that completed the item, and stands when there is none.
       settle_keeps_answer_ = answer.status != 404;
+      gone_status_ = answer.status == 404 || answer.status == 401 ? answer.status : 0;
       return State::kSettle;
     case Next::kNewSession:
+      gone_status_ = answer.status;
       return State::kRestart;
     case Next::kResend:
       return State::kSend;
@@ -187,13 +201,25 @@ UploadSession::State UploadSession::Recover() {
   // Ask the session where it stands and go on from there.
   Response status = c_.apiGet(upload_url_, false);
   if (status.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
-  if (status.Status == 404) {
+  if (status.Status == 404 && source_.reached() >= total_) {
+    // Every byte went out: the session being gone may mean it committed.
     why_ = status.Error.Error.Message;
     settle_logs_range_ = true;
     settle_keeps_answer_ = false;
+    gone_status_ = 404;
     return State::kSettle;
   }
-  if (status.Status != 200) return End(E::kFailed, status.Error.Error.Message);
+  if (status.Status != 200) {
+    why_ = status.Error.Error.Message;
+    Answer answer;
+    answer.status = status.outcome == Outcome::kReply ? status.Status : 0;
+    answer.code = status.Error.Error.Code;
+    if (c_.Retry.Decide(Call::kSessionGet, answer, Attempt{}).next == Next::kNewSession) {
+      gone_status_ = answer.status;
+      return State::kRestart;
+    }
+    return End(E::kFailed, why_);
+  }
   uploadSessionResponse session;
   (void)platform::json::Decode(status.Body, session);
   std::optional<int64_t> next = FirstExpected(session.NextExpectedRanges);
@@ -209,8 +235,15 @@ UploadSession::State UploadSession::Recover() {
   if (*next > total_ || *next < 0) {
     return End(E::kFailed, "the upload session expects bytes outside the file");
   }
-  if (*next > to_) Took(from_, to_);
-  from_ = *next;
+  return GoOn(*next);
+}
+
+UploadSession::State UploadSession::GoOn(int64_t next) {
+  // Only the bytes Graph took show as progress.
+  if (next > from_) {
+    Took(from_, std::min(next, to_ + 1) - 1);
+  }
+  from_ = next;
   return State::kSend;
 }
 
@@ -221,6 +254,14 @@ UploadSession::State UploadSession::Settle() {
   if (source_.reached() < total_) return End(E::kFailed, why_);
   Response item = c_.apiGet(c_.GraphURL + item_path_, true);
   if (item.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
+  if (item.Status != 200 && gone_status_ != 0) {
+    // No item, and the session is gone: a new one may start again.
+    Answer answer;
+    answer.status = gone_status_;
+    if (c_.Retry.Decide(Call::kRange, answer, Attempt{}).next == Next::kNewSession) {
+      return State::kRestart;
+    }
+  }
   if (item.Status != 200) {
     if (settle_keeps_answer_) return End(E::kFailed, why_);
     return End(E::kFailed, why_ + "; the item is not in OneDrive: " + item.Error.Error.Message);
@@ -228,11 +269,32 @@ UploadSession::State UploadSession::Settle() {
   std::string differs = CompareItem(item.Body, total_, LocalHash());
   if (!differs.empty()) return End(E::kDiffers, differs);
   if (settle_logs_range_ && progress_) progress_(from_, to_);
+  result_.item = std::move(item.Body);
   return End(E::kDone, "");
 }
 
 UploadSession::State UploadSession::Restart() {
-  return End(SessionResult::End::kFailed, why_);
+  using E = SessionResult::End;
+  c_.Retry.UsedNewSession();
+  c_.Tell("[Info] The upload session is gone (Graph answered " + std::to_string(gone_status_) +
+          "), opening a new one and starting again from byte 0");
+  OpenedSession opened = c_.OpenSession(item_path_ + ":/createUploadSession");
+  switch (opened.status) {
+    case Status::kOk:
+      break;
+    case Status::kStopped:
+      return End(E::kStopped, kStopped);
+    case Status::kFailed:
+      return End(E::kFailed, why_ + "; no new upload session: " + opened.error);
+  }
+  upload_url_ = std::move(opened.upload_url);
+  from_ = 0;
+  to_ = -1;
+  recoveries_ = 0;
+  waits_ = 0;
+  sends_ = 0;
+  gone_status_ = 0;
+  return State::kSend;
 }
 
 }  // namespace driveferry::onedrive

@@ -49,6 +49,8 @@ class UploadSession {
   State Restart();
 
   State End(SessionResult::End end, std::string error);
+  // Graph expects byte `next` (at most one past the range sent last).
+  State GoOn(int64_t next);
   // A range went in up to `to`: progress, and the counts start afresh.
   void Took(int64_t from, int64_t to);
   std::string LocalHash() const { return hash_ ? hash_() : std::string(); }
@@ -74,6 +76,7 @@ class UploadSession {
   std::string why_;            // what a settle that finds no item reports
   bool settle_logs_range_ = true;
   bool settle_keeps_answer_ = false;  // no item: Graph's answer stands alone
+  long gone_status_ = 0;  // the upload URL's 404 or 401 that sent us to settle
   SessionResult result_;
 };
 

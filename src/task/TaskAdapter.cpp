@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "onedrive/item_name.h"
 #include "onedrive/item_path.h"
 #include "onedrive/quickxor.h"
 #include "platform/file.h"
@@ -92,8 +93,10 @@ namespace {
 // joined as they stand (no separator added, removed or collapsed), and
 // escaped for the URL: a "#", "?" or "%" in a name is part of the name, not
 // the start of a fragment, a query or an escape.
+// A "+" goes as "%2B": some Graph servers read a raw one as a blank.
 std::string GraphItemPath(const std::string& savePath, const std::string& objname) {
-  return "/me/drive/root:/" + platform::EscapePath(savePath) + "/" + platform::EscapePath(objname);
+  return "/me/drive/root:/" + onedrive::EscapeItemPath(savePath) + "/" +
+         onedrive::EscapeItemPath(objname);
 }
 
 // The session request's path for the item.
@@ -240,6 +243,7 @@ void OneDriveUpload::Excute() {
   const api::TransportSettings& settings = Info.apiInfo.settings;
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
+  c.RefreshToken = [this] { return freshToken(); };
   c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
@@ -252,6 +256,32 @@ void OneDriveUpload::Excute() {
   } else if (Type == kUploadChunks || Type == kUploadLargeRemote) {
     uploadChunks(c);
   }
+}
+
+bool OneDriveUpload::storedElsewhere(const std::string& item) {
+  const std::string where = onedrive::StoredElsewhere(item, Attr.SavePath, Attr.Objname);
+  if (where.empty()) return false;
+  // The bytes are in OneDrive, but not where the site will look for them.
+  Log("[Error] Upload Failed,Graph stored the file as " + where + ", not as " + Attr.SavePath +
+      "/" + Attr.Objname);
+  Error();
+  return true;
+}
+
+std::string OneDriveUpload::freshToken() {
+  // The task server holds the OneDrive credentials and renews them; the
+  // policy carries the token it has now.
+  std::string reply = Info.apiInfo.GetPolicy(Attr.PolicyID);
+  if (reply.empty()) return "";
+  policy fresh;
+  std::string error = platform::json::Decode(reply, fresh);
+  platform::RegisterSecret(fresh.AK);
+  if (fresh.SK.is_string()) platform::RegisterSecret(fresh.SK.get_ref<const std::string&>());
+  if (!error.empty()) return "";
+  OnedriveState state;
+  (void)platform::json::DecodeEmbedded(fresh.SK, state);
+  platform::RegisterSecret(state.Token.Data.AccessToken);
+  return state.Token.Data.AccessToken;
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
@@ -374,7 +404,8 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     return;
   }
   bool stop = false;
-  std::string differs = c.CheckStored(res.Body, itemPath, source.total(), local, &stop);
+  std::string item;
+  std::string differs = c.CheckStored(res.Body, itemPath, source.total(), local, &stop, &item);
   if (stop) {
     stopped();
     return;
@@ -384,6 +415,7 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
     Error();
     return;
   }
+  if (storedElsewhere(item)) return;
   succeed(source.total());
 }
 
@@ -518,6 +550,7 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
   using End = onedrive::SessionResult::End;
   switch (result.end) {
     case End::kDone:
+      if (storedElsewhere(result.item)) return;
       succeed(total);
       return;
     case End::kDiffers:

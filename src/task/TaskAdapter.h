@@ -163,6 +163,13 @@ class OneDriveUpload : public Task {
   // The QuickXorHash of what `source` sent, once all of it went out. With
   // `from`, the bytes before it are in `hash_` already.
   std::function<std::string()> hashOf(onedrive::SpanSource& source, int64_t from = 0);
+  // Whether the driveItem Graph made (JSON text; empty: none to judge) is
+  // under another name or folder than the task asked; if so the task
+  // fails with a line naming where it is.
+  bool storedElsewhere(const std::string& item);
+  // The access token of the task's policy, asked for again (empty when
+  // none came); registered as a secret.
+  std::string freshToken();
   // The success report, with the task's bytes counted.
   void succeed(int64_t bytes);
   void stopped();

@@ -433,11 +433,11 @@ TEST(GraphRetryTest, BudgetThatRunsOutFailsWithGraphsLastMessage) {
     EXPECT_EQ(Scenario::Reports(status, id), std::vector<std::string>{"error"});
     EXPECT_TRUE(s.WaitForLog(c.log, 5s)) << "not in the log: " << c.log;
     for (const auto& [kind, n] : c.requests) EXPECT_EQ(Scenario::Requests(status, kind), n) << kind;
-    // Sent more than once within four seconds of waits of one second, but
-    // not more often than the waits allow.
+    // Sent more than once within four seconds of waits of Retry-After (one
+    // second) and a jitter on top, but not more often than the waits allow.
     const uint64_t sends = Scenario::Requests(status, "content") + Scenario::Requests(status, "range");
     if (c.name.find("beyond") == std::string::npos) {
-      EXPECT_GE(sends, 3u);
+      EXPECT_GE(sends, 2u);
       EXPECT_LE(sends, 8u);
     }
     s.CheckCommon();
@@ -612,13 +612,21 @@ TEST(GraphLostReplyTest, WholeFileStoredBeforeItsRepeatWasRefused) {
 }
 
 // A session that expired before its last range: Graph answers 404 and no
-// byte of the item is stored; the task fails and nothing claims otherwise.
-TEST(GraphLostReplyTest, ExpiredSessionFailsTheTask) {
+// byte of the item is stored. Without a budget the task fails and nothing
+// claims otherwise; with one a new session sends the file again from its
+// first byte, and its ranges go to the new upload URL.
+TEST(GraphLostReplyTest, ExpiredSessionFailsTheTaskOrStartsANewOne) {
   for (int64_t budget : {int64_t{0}, kBudget}) {
     SCOPED_TRACE("graphRetry " + std::to_string(budget));
-    FaultCase f{"session expired mid-way", {"range:2=delay:3"}, "error", {}, {}, 0, {}};
+    FaultCase f{"session expired mid-way", {"range:2=delay:3"}, budget > 0 ? "success" : "error",
+                {}, {}, 0, {}};
     f.graphRetry = budget;
     f.emulator_options = {"--session-ttl", "2"};
+    if (budget > 0) {
+      f.log = {"[Info] The upload session is gone (Graph answered 404), opening a new one and "
+               "starting again from byte 0"};
+      f.requests = {{"session", 2}};
+    }
     RunFaultCase(f, ChunkTask);
   }
 }

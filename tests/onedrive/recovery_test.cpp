@@ -91,7 +91,8 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
     bool stopInWait = false;
   };
   // A first range throttled nine times, more often than the attempt limit:
-  // each wait is within the budget, so it goes on waiting.
+  // each wait is within the budget, so it goes on waiting; a tenth time is
+  // one send too many for one range.
   std::map<size_t, Step> throttled;
   std::vector<std::string> throttledCalls;
   for (size_t n = 1; n <= 17; n += 2) {
@@ -99,10 +100,21 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
     throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "GET session"});
   }
   throttledCalls.insert(throttledCalls.end(), {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"});
+  const std::vector<double> kThrottledWaits = {1.5, 2, 3, 5, 9, 17, 17, 17, 17};
+  std::map<size_t, Step> capped;
+  std::vector<std::string> cappedCalls;
+  for (size_t n = 1; n <= 19; n += 2) {
+    capped[n] = Answer(429, "Throttled", "1");
+    cappedCalls.push_back("PUT 0-9/30");
+    if (n < 19) cappedCalls.push_back("GET session");
+  }
   const Case cases[] = {
       {"no fault", 0, {}, End::kDone, "", kStraight, {}},
-      {"a range throttled more often than the attempt limit", 60, throttled, End::kDone, "",
-       throttledCalls, std::vector<double>(9, 1.0)},
+      // Retry-After 1, and a jitter that doubles with every wait.
+      {"a range throttled more often than the attempt limit", 600, throttled, End::kDone, "",
+       throttledCalls, kThrottledWaits},
+      {"a range sent ten times fails, whatever the budget", 600, capped, End::kFailed, "Throttled",
+       cappedCalls, kThrottledWaits},
       // libcurl may send the last range once more by itself after its reply
       // was lost: a busy answer then is settled by the item.
       {"budget 0: the last range answered 429, no item: Graph's answer stands", 0,
@@ -119,24 +131,32 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
        {"PUT 0-9/30", "PUT 10-19/30", "PUT 10-19/30", "PUT 20-29/30"}, {}},
       {"503 waits its Retry-After, then asks where to go on", 60,
        {{2, Answer(503, "Service busy", "2.5")}}, End::kDone, "",
-       {"PUT 0-9/30", "PUT 10-19/30", "GET session", "PUT 10-19/30", "PUT 20-29/30"}, {2.5}},
+       {"PUT 0-9/30", "PUT 10-19/30", "GET session", "PUT 10-19/30", "PUT 20-29/30"}, {3.0}},
+      // No wait is shorter than a second, whatever Retry-After says; the
+      // jitter spreads it over the next second.
       {"429 with a fractional Retry-After", 60, {{1, Answer(429, "Throttled", "0.25")}}, End::kDone,
-       "", {"PUT 0-9/30", "GET session", "PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"}, {0.25}},
+       "", {"PUT 0-9/30", "GET session", "PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"}, {1.5}},
+      {"Retry-After 0 is no hot loop", 60, {{1, Answer(503, "Busy", "0")}}, End::kDone,
+       "", {"PUT 0-9/30", "GET session", "PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"}, {1.5}},
+      {"507: the drive is full, no retry", 60, {{2, Answer(507, "Insufficient storage")}},
+       End::kFailed, "Insufficient storage", {"PUT 0-9/30", "PUT 10-19/30"}, {}},
+      {"501 is not retried", 60, {{1, Answer(501, "Not implemented")}}, End::kFailed,
+       "Not implemented", {"PUT 0-9/30"}, {}},
       {"509 counts as busy", 60, {{3, Answer(509, "Bandwidth", "1")}}, End::kDone, "",
-       {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET session", "PUT 20-29/30"}, {1}},
-      // Half of a window that starts at a second and doubles.
-      {"500 without Retry-After: full-jitter back-off", 60,
+       {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET session", "PUT 20-29/30"}, {1.5}},
+      // A second, and half of a window that starts at a second and doubles.
+      {"500 without Retry-After: jittered back-off", 60,
        {{1, Answer(500, "Oops")}, {3, Answer(502, "Bad gateway")}}, End::kDone, "",
        {"PUT 0-9/30", "GET session", "PUT 0-9/30", "GET session", "PUT 0-9/30", "PUT 10-19/30",
         "PUT 20-29/30"},
-       {0.5, 1.0}},
+       {1.5, 2.0}},
       {"a wait beyond the budget fails with Graph's message", 3,
        {{1, Answer(503, "Try later", "5")}}, End::kFailed, "Try later", {"PUT 0-9/30"}, {}},
       {"the budget is shared by the waits of the task", 3,
        {{1, Answer(503, "Try later", "2")}, {3, Answer(503, "Still busy", "2")}}, End::kFailed,
-       "Still busy", {"PUT 0-9/30", "GET session", "PUT 0-9/30"}, {2}},
-      {"401 is not retried", 60, {{1, Answer(401, "Token expired")}}, End::kFailed,
-       "Token expired", {"PUT 0-9/30"}, {}},
+       "Still busy", {"PUT 0-9/30", "GET session", "PUT 0-9/30"}, {2.5}},
+      {"budget 0: a 401 from the upload URL fails", 0, {{1, Answer(401, "Token expired")}},
+       End::kFailed, "Token expired", {"PUT 0-9/30"}, {}},
       {"403 is not retried", 60, {{1, Answer(403, "Denied")}}, End::kFailed, "Denied",
        {"PUT 0-9/30"}, {}},
       {"400 is not retried", 60, {{2, Answer(400, "Bad range")}}, End::kFailed, "Bad range",
@@ -155,9 +175,13 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
       {"the session request answered 503 is retried", 60,
        {{1, NoReply()}, {2, Answer(503, "Busy", "1")}}, End::kDone, "",
        {"PUT 0-9/30", "GET session", "GET session", "PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"},
-       {1}},
-      {"the session request answered 500 is not", 60, {{1, NoReply()}, {2, Answer(500, "Internal")}},
-       End::kFailed, "Internal", {"PUT 0-9/30", "GET session"}, {}},
+       {1.5}},
+      {"the session request answered 500 is retried too", 60,
+       {{1, NoReply()}, {2, Answer(500, "Internal")}}, End::kDone, "",
+       {"PUT 0-9/30", "GET session", "GET session", "PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30"},
+       {1.5}},
+      {"the session request answered 400 is not", 60, {{1, NoReply()}, {2, Answer(400, "Bad")}},
+       End::kFailed, "Bad", {"PUT 0-9/30", "GET session"}, {}},
       // The last range: its reply lost, the session is gone, the item decides.
       {"budget 0: the last range's reply lost, the item is whole", 0, {{3, Lose()}}, End::kDone, "",
        {"PUT 0-9/30", "PUT 10-19/30", "PUT 20-29/30", "GET session", "GET item"}, {}},
@@ -190,7 +214,7 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
       {"an item before the last range", 0, {{1, Body(201, R"({"size":30})")}},
        End::kFailed, "the upload session completed before its last range", {"PUT 0-9/30"}, {}},
       {"a stop ends the wait", 60, {{1, Answer(503, "Busy", "30")}}, End::kStopped,
-       "Stopped before the upload finished", {"PUT 0-9/30"}, {30}, true},
+       "Stopped before the upload finished", {"PUT 0-9/30"}, {30.5}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,8 +236,83 @@ TEST(SessionRecoveryTest, RepliesAgainstOutcomes) {
       if (call.what == "PUT 10-19/30" && call.body.size() == 10) {
         EXPECT_EQ(call.body, "abcdefghij");
       }
-      EXPECT_EQ(call.authorized, call.what == "GET item") << call.what;
+      EXPECT_EQ(call.authorized, call.what == "GET item" || call.what == "POST") << call.what;
     }
+  }
+}
+
+Step TakePart(int64_t bytes) { return Step{Do::kTakePart, 0, "", "", bytes}; }
+
+// A session that dies (404, or 401 from the upload host) starts again in a
+// new one when there is a budget, at most twice; every later request goes
+// to the new upload URL. A 202 that took part of a range: the next range
+// starts where Graph says, and progress names only what it took.
+TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
+  struct Case {
+    const char* name;
+    double budget;
+    std::map<size_t, Step> script;
+    End end;
+    std::string error;
+    std::vector<std::string> calls;  // to upload URLs with the session's number
+    std::vector<std::string> progress;
+    int sessions;  // the session in use at the end
+  };
+  const Step gone = Answer(404, "The upload session was not found.");
+  const Step expired = Answer(401, "The upload session token has expired.");
+  const std::vector<std::string> done = {"0-9", "10-19", "20-29"};
+  const Case cases[] = {
+      {"a range answered 404: a new session from byte 0", 60, {{2, gone}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "POST", "PUT 0-9/30 @2", "PUT 10-19/30 @2",
+        "PUT 20-29/30 @2"},
+       {"0-9", "0-9", "10-19", "20-29"}, 2},
+      {"a range answered 401 by the upload host", 60, {{1, expired}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "POST", "PUT 0-9/30 @2", "PUT 10-19/30 @2", "PUT 20-29/30 @2"}, done, 2},
+      {"budget 0: a 404 fails once, as Graph said", 0, {{2, gone}}, End::kFailed,
+       "The upload session was not found.", {"PUT 0-9/30 @1", "PUT 10-19/30 @1"}, {"0-9"}, 1},
+      {"the session asked after a lost reply is gone", 60, {{2, NoReply()}, {3, gone}}, End::kDone,
+       "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "GET session @1", "POST", "PUT 0-9/30 @2",
+        "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
+       {"0-9", "0-9", "10-19", "20-29"}, 2},
+      {"the last range answered 404 and no item: a new session", 60, {{3, gone}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1", "GET item", "POST", "PUT 0-9/30 @2",
+        "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
+       {"0-9", "10-19", "0-9", "10-19", "20-29"}, 2},
+      {"a third death is one too many", 60, {{1, gone}, {3, gone}, {5, gone}}, End::kFailed,
+       "The upload session was not found.",
+       {"PUT 0-9/30 @1", "POST", "PUT 0-9/30 @2", "POST", "PUT 0-9/30 @3"}, {}, 3},
+      {"a 202 that took 4 bytes of the first range", 0, {{1, TakePart(4)}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 4-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1"},
+       {"0-3", "4-9", "10-19", "20-29"}, 1},
+      {"a 202 that took part of the second, with a budget", 60, {{2, TakePart(7)}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 17-19/30 @1", "PUT 20-29/30 @1"},
+       {"0-9", "10-16", "17-19", "20-29"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seam seam(c.budget);
+    for (const auto& [nth, step] : c.script) seam.graph.Script(nth, step);
+    SessionResult result = seam.Upload();
+    EXPECT_EQ(result.end, c.end);
+    EXPECT_EQ(result.error, c.error);
+    std::vector<std::string> calls;
+    for (const SeamGraph::Call& call : seam.graph.calls) {
+      std::string what = call.what;
+      if (call.url.rfind(kSeamUpload, 0) == 0) {
+        what += call.url == kSeamUpload ? " @1" : " @" + call.url.substr(call.url.rfind('/') + 1);
+      }
+      calls.push_back(what);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(seam.progress, c.progress);
+    const std::string url =
+        c.sessions == 1 ? kSeamUpload : std::string(kSeamUpload) + "/" + std::to_string(c.sessions);
+    EXPECT_EQ(result.upload_url, url);
+    if (c.end == End::kDone) {
+      EXPECT_EQ(seam.graph.stored, "0123456789abcdefghijKLMNOPQRST");
+    }
+    EXPECT_TRUE(seam.waits.empty());
   }
 }
 
@@ -264,10 +363,10 @@ TEST(SessionRecoveryTest, EveryWaitIsOneLineAndReachesOnWait) {
   seam.graph.Script(3, Answer(500, "Oops"));
   EXPECT_EQ(seam.Upload().end, End::kDone);
   EXPECT_EQ(seam.lines, (std::vector<std::string>{
-                            "[Info] Graph answered 503, waiting 1.5 s before attempt 2",
-                            "[Info] Graph answered 500, waiting 1.0 s before attempt 3"}));
-  EXPECT_EQ(reported, (std::vector<double>{1.5, 1.0}));
-  EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 2.5);
+                            "[Info] Graph answered 503, waiting 2.0 s before attempt 2",
+                            "[Info] Graph answered 500, waiting 2.0 s before attempt 3"}));
+  EXPECT_EQ(reported, (std::vector<double>{2.0, 2.0}));
+  EXPECT_DOUBLE_EQ(seam.client.Retry.waited(), 4.0);
 }
 
 // Whole-file PUT, session POST and item GET: one request each, retried in
@@ -284,16 +383,23 @@ TEST(RequestRetryTest, RepliesAgainstOutcomes) {
   };
   const Case cases[] = {
       {"PUT, budget 0: 503 is final", "PUT", 0, {{1, Answer(503, "Busy", "1")}}, 503, 1, {}},
-      {"PUT: 503 retried after Retry-After", "PUT", 60, {{1, Answer(503, "Busy", "1")}}, 201, 2, {1}},
+      {"PUT: 503 retried after Retry-After", "PUT", 60, {{1, Answer(503, "Busy", "1")}}, 201, 2, {1.5}},
       {"PUT: 500 retried", "PUT", 60, {{1, Answer(500, "Oops")}, {2, Answer(504, "Timeout")}}, 201, 3,
-       {0.5, 1.0}},
+       {1.5, 2.0}},
+      {"PUT: 507 is final", "PUT", 60, {{1, Answer(507, "Insufficient storage")}}, 507, 1, {}},
+      {"PUT: Retry-After beyond the budget is final at once", "PUT", 60,
+       {{1, Answer(503, "Busy", "120")}}, 503, 1, {}},
       {"PUT: 413 is final", "PUT", 60, {{1, Answer(413, "Too large")}}, 413, 1, {}},
       {"PUT: 409 is final", "PUT", 60, {{1, Answer(409, "Conflict")}}, 409, 1, {}},
-      {"POST: 502 retried", "POST", 60, {{1, Answer(502, "Bad gateway")}}, 200, 2, {0.5}},
+      {"POST: 502 retried", "POST", 60, {{1, Answer(502, "Bad gateway")}}, 200, 2, {1.5}},
       {"POST, budget 0: 502 is final", "POST", 0, {{1, Answer(502, "Bad gateway")}}, 502, 1, {}},
       {"POST: 401 is final", "POST", 60, {{1, Answer(401, "Token expired")}}, 401, 1, {}},
-      {"GET: 509 retried", "GET", 60, {{1, Answer(509, "Bandwidth")}}, 404, 2, {0.5}},
-      {"GET: 500 is final", "GET", 60, {{1, Answer(500, "Oops")}}, 500, 1, {}},
+      {"GET: 509 retried", "GET", 60, {{1, Answer(509, "Bandwidth")}}, 404, 2, {1.5}},
+      {"GET: 500 retried", "GET", 60, {{1, Answer(500, "Oops")}}, 404, 2, {1.5}},
+      {"GET: 502 and 504 retried", "GET", 60,
+       {{1, Answer(502, "Bad gateway")}, {2, Answer(504, "Timeout")}}, 404, 3, {1.5, 2.0}},
+      {"GET, budget 0: 500 is final", "GET", 0, {{1, Answer(500, "Oops")}}, 500, 1, {}},
+      {"GET: 403 is final", "GET", 60, {{1, Answer(403, "Denied")}}, 403, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +481,8 @@ TEST(RequestRetryTest, RetryAfterValues) {
   }
 }
 
-// The back-off window starts at a second, doubles, and stops at a minute.
+// The back-off waits a second and a jitter over a window that starts at a
+// second, doubles, and stops at a minute.
 TEST(RequestRetryTest, BackOffWindowDoublesUpToAMinute) {
   Seam seam(1e6);
   seam.client.Retry.random = [] { return 0.999; };
@@ -384,7 +491,7 @@ TEST(RequestRetryTest, BackOffWindowDoublesUpToAMinute) {
     bool stopped = false;
     ASSERT_TRUE(seam.client.WaitToRetry(503, "", i + 2, &stopped));
     EXPECT_FALSE(stopped);
-    EXPECT_DOUBLE_EQ(seam.waits.back(), 0.999 * windows[i]) << "attempt " << i + 2;
+    EXPECT_DOUBLE_EQ(seam.waits.back(), 1 + 0.999 * windows[i]) << "attempt " << i + 2;
   }
   // Without a budget nothing is waited for.
   Seam none(0);

@@ -302,6 +302,7 @@ TEST_F(RetryTest, FileShorterThanTheDeclaredRangeIsNotSentAgain) {
 TEST_F(RetryTest, BusyRangeWaitsRetryAfterAndGoesOnWhereTheSessionSays) {
   std::vector<double> graphWaits;
   client.Retry.budget = 60;
+  client.Retry.random = [] { return 0.25; };
   client.Retry.sleep = [&](double seconds) {
     graphWaits.push_back(seconds);
     return true;
@@ -322,9 +323,10 @@ TEST_F(RetryTest, BusyRangeWaitsRetryAfterAndGoesOnWhereTheSessionSays) {
       client.SendSession(url, "/me/drive/root:/docs/busy.bin", source, RangePlan::PerPart(parts),
                          nullptr, [](int64_t, int64_t) {});
   EXPECT_EQ(result.end, SessionResult::End::kDone) << result.error;
-  EXPECT_EQ(graphWaits, std::vector<double>{1.5});
+  // Retry-After and a jitter of up to a second.
+  EXPECT_EQ(graphWaits, std::vector<double>{1.75});
   EXPECT_EQ(lines, std::vector<std::string>{
-                       "[Info] Graph answered 503, waiting 1.5 s before attempt 2"});
+                       "[Info] Graph answered 503, waiting 1.8 s before attempt 2"});
   EXPECT_EQ(graph.Count("sessionStatus"), 1u);
   auto ranges = graph.Requests("range");
   ASSERT_EQ(ranges.size(), 4u);

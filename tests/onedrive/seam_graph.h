@@ -32,18 +32,22 @@ class SeamGraph {
       kLose,       // the model takes the request, the reply is lost
       kNoReply,    // nothing taken, no reply, after reading `read` body bytes
       kCut,        // the model takes the request, its reply's body is cut in half
+      kTakePart,   // a range: the model takes only its first `read` bytes and
+                   // answers 202 with where it goes on
     };
     Do what = Do::kReply;
     long status = 0;
     std::string body;
     std::string retryAfter;
-    int64_t read = -1;  // kReply, kNoReply: body bytes read first (-1: all)
+    int64_t read = -1;  // kReply, kNoReply: body bytes read first (-1: all); kTakePart:
+                        // bytes taken
   };
 
   struct Call {
     std::string what;  // "POST", "PUT content", "PUT 0-9/30", "GET session", "GET item", ...
     std::string body;
     bool authorized = false;
+    std::string url;
   };
 
   void Script(size_t nth, Step step) { script_[nth] = std::move(step); }
@@ -58,6 +62,10 @@ class SeamGraph {
   std::string itemHash;     // given in every item's file.hashes.quickXorHash when set
   int64_t next = 0;         // the session's next expected byte
   bool committed = false;
+  // The session in use: kSeamUpload first, then one more for every POST,
+  // which starts it afresh. Ranges to an earlier one get 404.
+  std::string uploadUrl = kSeamUpload;
+  int sessions = 1;
 
  private:
   platform::http::Reply Model(const platform::http::Request& request, const Call& call,
@@ -119,16 +127,17 @@ inline void SeamGraph::Attach(Client& client) {
 inline platform::http::Reply SeamGraph::Send(const platform::http::Request& request) {
   using namespace seam_detail;
   Call call;
+  call.url = request.url;
   call.authorized = !HeaderValue(request, "Authorization").empty();
   const std::string base = kSeamBase;
   if (request.method == "POST") {
     call.what = "POST";
-  } else if (request.method == "PUT" && request.url == kSeamUpload) {
+  } else if (request.method == "PUT" && request.url.rfind(kSeamUpload, 0) == 0) {
     std::string range = HeaderValue(request, "Content-Range");
     call.what = "PUT " + range.substr(range.find(' ') + 1);
   } else if (request.method == "PUT") {
     call.what = "PUT content";
-  } else if (request.method == "GET" && request.url == kSeamUpload) {
+  } else if (request.method == "GET" && request.url.rfind(kSeamUpload, 0) == 0) {
     call.what = "GET session";
   } else if (request.method == "GET") {
     call.what = "GET item";
@@ -162,6 +171,13 @@ inline platform::http::Reply SeamGraph::Send(const platform::http::Request& requ
     return r;
   }
   if (scripted && step.what == Step::Do::kReply) return Reply(step.status, step.body, step.retryAfter);
+  if (scripted && step.what == Step::Do::kTakePart && step.read >= 0 &&
+      static_cast<size_t>(step.read) < body.size()) {
+    body.resize(static_cast<size_t>(step.read));
+    stored += body;
+    next += step.read;
+    return Reply(202, nlohmann::json{{"nextExpectedRanges", {std::to_string(next) + "-"}}}.dump());
+  }
   http::Reply reply = Model(request, call, body);
   if (scripted && step.what == Step::Do::kCut) reply.body.resize(reply.body.size() / 2);
   if (scripted && step.what == Step::Do::kLose) {
@@ -185,7 +201,14 @@ inline platform::http::Reply SeamGraph::Model(const platform::http::Request& req
     return nlohmann::json{{"error", {{"code", code}, {"message", message}}}}.dump();
   };
   if (call.what == "POST") {
-    return Reply(200, nlohmann::json{{"uploadUrl", kSeamUpload}, {"nextExpectedRanges", {"0-"}}}.dump());
+    uploadUrl = std::string(kSeamUpload) + "/" + std::to_string(++sessions);
+    next = 0;
+    stored.clear();
+    committed = false;
+    return Reply(200, nlohmann::json{{"uploadUrl", uploadUrl}, {"nextExpectedRanges", {"0-"}}}.dump());
+  }
+  if (call.url.rfind(kSeamUpload, 0) == 0 && call.url != uploadUrl) {
+    return Reply(404, error("itemNotFound", "The upload session was not found."));
   }
   if (call.what == "PUT content") {
     storedSize = static_cast<int64_t>(body.size());

@@ -255,8 +255,13 @@ TEST(UploadExcuteTest, CredentialThatDoesNotDecodeLeavesTheTokenEmpty) {
     EXPECT_EQ(s.Built()[0].accessToken, "");
     ASSERT_EQ(s.peer.Count("content"), 1u);
     EXPECT_EQ(s.peer.Requests("content")[0].Header("Authorization"), "Bearer ");
+    // The policy asked again holds the same (empty) token: Graph's word stands.
+    EXPECT_EQ(s.peer.Count("getPolicy"), 2u);
     EXPECT_EQ(s.log.Messages(),
-              std::vector<std::string>{Line("[Error] Upload Failed,Access token is empty.")});
+              (std::vector<std::string>{
+                  Line("[Info] Graph refused the access token (InvalidAuthenticationToken), "
+                       "asking the task server for a fresh one"),
+                  Line("[Error] Upload Failed,Access token is empty.")}));
     EXPECT_EQ(s.Reports(), kFailed);
   }
 }
@@ -887,11 +892,11 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
     stats::ResetForTesting();
     info.Run(factory);
-    EXPECT_EQ(waits, std::vector<double>{0.5});
+    EXPECT_EQ(waits, std::vector<double>{1.5});
     // The task counts the wait as time spent waiting for Graph.
-    EXPECT_DOUBLE_EQ(stats::Get().graph_wait_seconds, 0.5);
+    EXPECT_DOUBLE_EQ(stats::Get().graph_wait_seconds, 1.5);
     EXPECT_EQ(s.log.Messages(),
-              (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 0.5 s before attempt 2"),
+              (std::vector<std::string>{Line("[Info] Graph answered 503, waiting 1.5 s before attempt 2"),
                                         Line("[Error] Stopped before the upload finished")}));
     EXPECT_EQ(s.Reports(), kFailed);
     EXPECT_EQ(s.peer.Count("cancel"), type == kUploadChunks ? 1u : 0u);
@@ -922,6 +927,7 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
       EXPECT_EQ(c.GraphURL, s.settings.graph);
       ASSERT_NE(c.HTTPClient, nullptr);
       EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
+      c.Retry.random = [] { return 0.5; };
       c.Retry.sleep = [&waits](double seconds) {
         waits.push_back(seconds);
         return true;
@@ -934,10 +940,10 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
                                {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
                                                        {{"obj_name", "c"}}})}}));
   info.Run(factory);
-  EXPECT_EQ(waits, std::vector<double>{2});
+  EXPECT_EQ(waits, std::vector<double>{2.5});
   std::vector<std::string> lines = s.log.Messages();
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.0 s before attempt 2"));
+  EXPECT_EQ(lines[1], Line("[Info] Graph answered 503, waiting 2.5 s before attempt 2"));
   EXPECT_EQ(s.peer.Count("sessionStatus"), 1u);
   EXPECT_EQ(s.peer.File("docs/y.bin"), content);
   EXPECT_EQ(s.Reports(), kSucceeded);
@@ -957,6 +963,108 @@ TEST(UploadReportTest, SetSuccessAnsweringAnErrorIsLoggedOnly) {
     EXPECT_EQ(lines, std::vector<std::string>{Line("[Error] Task not found")});
     EXPECT_EQ(s.Reports(), kSucceeded);  // no failure report follows
     EXPECT_EQ(s.peer.Count("setError"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace driveferry::task
+
+namespace driveferry::task {
+namespace {
+
+using namespace stage;
+
+// Graph refuses a token that went stale while the task ran: the task asks
+// the task server for its policy again, at most twice, and sends the
+// refused request again with the fresh token. The tokens never reach the
+// log.
+TEST(UploadTokenTest, AStaleTokenIsRenewedThroughThePolicy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;  // what the policy holds, request by request
+    double budget;
+    Reports reports;
+    size_t puts;
+  };
+  const Case cases[] = {
+      {"fresh on the second policy, budget 0", {"stale-SECRET-1", kAccessToken}, 0, kSucceeded, 2},
+      {"fresh on the third policy, with a budget", {"stale-SECRET-1", "stale-SECRET-2", kAccessToken},
+       60, kSucceeded, 3},
+      {"never fresh: twice, then Graph's word", {"stale-SECRET-1", "stale-SECRET-2", "stale-SECRET-3"},
+       60, kFailed, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.settings.graph_retry_seconds = c.budget;
+    s.dir.Write("public/uploads/docs/y.bin", "payload");
+    for (size_t i = 0; i < c.tokens.size(); ++i) {
+      s.peer.Script("getPolicy", i + 1, Answer(200, PolicyText(CredentialText(c.tokens[i]))));
+    }
+    s.Run(std::string(kUploadSingle), Attr({}));
+    EXPECT_EQ(s.Reports(), c.reports);
+    std::vector<testing::PeerRequest> puts = s.peer.Requests("content");
+    ASSERT_EQ(puts.size(), c.puts);
+    for (size_t i = 0; i < puts.size(); ++i) {
+      EXPECT_EQ(puts[i].Header("Authorization"), "Bearer " + c.tokens[i]);
+    }
+    // The resend carried the whole body.
+    if (c.reports == kSucceeded) {
+      EXPECT_EQ(s.peer.File("docs/y.bin"), "payload");
+    }
+    std::vector<std::string> want(c.puts - 1,
+                                  Line("[Info] Graph refused the access token "
+                                       "(InvalidAuthenticationToken), asking the task server for a "
+                                       "fresh one"));
+    if (c.reports == kFailed) want.push_back(Line("[Error] Upload Failed,Access token validation failure."));
+    EXPECT_EQ(s.log.Messages(), want);
+    for (const std::string& token : c.tokens) EXPECT_FALSE(s.log.Contains(token)) << token;
+  }
+}
+
+// A name goes to Graph as asked ("+" escaped, so no server reads it as a
+// blank), and the item Graph answers with must carry that name in that
+// folder, letter case and Unicode normalization aside.
+TEST(UploadNameTest, TheStoredItemMustBeWhereTheTaskAsked) {
+  const std::string nfd = "Cafe\xCC\x81+1.TXT";  // "Café+1.TXT", the accent combining
+  struct Case {
+    const char* name;
+    std::string item;  // Graph's reply to the PUT; empty: the emulator's own
+    Reports reports;
+    std::string line;  // the failure line; empty on success
+  };
+  auto item = [](const std::string& name, const std::string& parent) {
+    Json j = {{"id", "01X"}, {"name", name}, {"size", 7}};
+    if (!parent.empty()) j["parentReference"] = {{"path", parent}};
+    return j.dump();
+  };
+  const Case cases[] = {
+      {"the emulator stores it as asked", "", kSucceeded, ""},
+      {"another spelling of the same name", item(nfd, "/drive/root:/Docs"), kSucceeded, ""},
+      {"the folder percent-encoded, as Graph sends it", item("café+1.txt", "/drives/b!x/root:/docs"),
+       kSucceeded, ""},
+      {"the plus stored as a blank", item("café 1.txt", "/drive/root:/docs"), kFailed,
+       "[Error] Upload Failed,Graph stored the file as docs/café 1.txt, not as docs/café+1.txt"},
+      {"another folder", item("café+1.txt", "/drive/root:/other%20place"), kFailed,
+       "[Error] Upload Failed,Graph stored the file as other place/café+1.txt, not as "
+       "docs/café+1.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    s.dir.Write("public/uploads/docs/café+1.txt", "payload");
+    if (!c.item.empty()) s.peer.Script("content", 1, Answer(201, c.item));
+    s.Run(std::string(kUploadSingle), Attr({{"objname", "café+1.txt"}}));
+    EXPECT_EQ(s.Reports(), c.reports);
+    std::vector<testing::PeerRequest> puts = s.peer.Requests("content");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_NE(puts[0].target.find("/docs/caf%C3%A9%2B1.txt:/content"), std::string::npos)
+        << puts[0].target;
+    if (c.item.empty()) {
+      EXPECT_EQ(s.peer.File("docs/café+1.txt"), "payload");
+    }
+    EXPECT_EQ(s.log.Messages(),
+              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{Line(c.line)});
   }
 }
 

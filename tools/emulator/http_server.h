@@ -1,9 +1,12 @@
-// The emulator's HTTP server: cpp-httplib's request parsing and routing, with
-// a connection loop of our own underneath so that a handler can do what a
-// misbehaving service does to a connection: drop it without a reply, reset
-// it in the middle of a body, or send half a reply. httplib hands a handler
-// the request only, never the socket; here each handler thread can reach the
+// The emulator's HTTP/1.1 server: its own accept loop, connections, request
+// parser and routing table, so that a handler can do what a misbehaving
+// service does to a connection: drop it without a reply, reset it in the
+// middle of a body, or send half a reply. Each handler thread reaches the
 // connection it serves through CurrentConnection().
+//
+// cpp-httplib's Request, Response and ContentReader are the handlers' plain
+// data (their fields and public helpers only); nothing of httplib's Server is
+// used, so its internals may change from one version to the next.
 #pragma once
 
 #include <httplib.h>
@@ -12,10 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,24 +73,31 @@ struct RecordedRequest {
   size_t HeaderCount(std::string_view name) const;
 };
 
-// One accepted connection, as the byte stream httplib parses requests from.
-// Reads go through a 256 KiB buffer kept for the life of the connection, so a
-// large body costs few system calls even though httplib asks for 4 KiB at a time.
-class Connection final : public httplib::Stream {
+// The limits of a request head. A request line longer than kMaxRequestLine
+// gets 414, a header line longer than kMaxHeaderLine 400 (both counted with
+// their CRLF), a head that does not end within kMaxHead bytes 431.
+inline constexpr size_t kMaxRequestLine = 8192 + 2;
+inline constexpr size_t kMaxHeaderLine = 8192 + 2;
+inline constexpr size_t kMaxHead = 64 * 1024;
+
+// Parses a request head: the request line and the header lines up to and
+// including the empty line that ends them (or as much of it as arrived).
+// Fills `req` as far as the head goes (method, target, version, the decoded
+// path, query parameters, headers) and returns 0, or the status of the reply
+// a bad head gets (400, 414). Header lines that do not end in CRLF, have no
+// colon or an empty value are skipped; values keep their letter case and
+// lose the blanks around them; nothing in them is decoded.
+int ParseRequestHead(std::string_view head, httplib::Request& req);
+
+// One accepted connection: the bytes read through a 256 KiB buffer kept for
+// its life, so a large body costs few system calls.
+class Connection {
  public:
   Connection(int fd, const StopSignal& stop, std::atomic<uint64_t>& bytes_read,
              uint64_t number = 0, bool record = false);
-  ~Connection() override;
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-
-  bool is_readable() const override;
-  bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
-  socket_t socket() const override { return fd_; }
 
   // The reply is dropped and the connection reset (RST) once the handler returns.
   void Abort() { aborted_ = true; }
@@ -91,9 +105,13 @@ class Connection final : public httplib::Stream {
   // Reply, then close: for replies sent before the request body was read,
   // whose unread rest would otherwise be taken for the next request.
   void CloseAfterReply(httplib::Response& res);
+  // The same without the "Connection: close" header in the reply.
+  void EndAfterReply() { close_after_reply_ = true; }
   bool close_after_reply() const { return close_after_reply_; }
-  // Writes bytes straight to the socket, outside any reply httplib makes.
+  // Writes bytes straight to the socket, outside any reply the server makes.
   bool SendRaw(std::string_view bytes);
+  // Writes all of `bytes`; false once the connection was aborted or broke.
+  bool Write(std::string_view bytes);
 
   // Holds a stalled request: returns once the emulator stops, the peer has
   // given up and closed (or reset) the connection, or the stop signal's
@@ -104,6 +122,12 @@ class Connection final : public httplib::Stream {
   // Waits until a byte can be read (or the peer closed); false on timeout or stop.
   bool WaitReadable(std::chrono::milliseconds timeout) const;
   bool HasBuffered() const { return start_ < end_; }
+  // The bytes read and not yet taken; Fill() reads more when there are none
+  // (false at the end of the stream, on an error, a read timeout or a stop).
+  std::string_view Buffered() const { return {buffer_.data() + start_, end_ - start_}; }
+  void Consume(size_t n) { start_ += std::min(n, end_ - start_); }
+  bool Fill();
+
   // When the first byte of the request being served arrived (or was
   // already buffered): the start of the request in the request log.
   std::chrono::steady_clock::time_point request_started() const { return request_started_; }
@@ -111,9 +135,13 @@ class Connection final : public httplib::Stream {
   // Ends the connection as the handlers asked: reset, lingering close, or plain close.
   void Close();
 
+  void LocalAddress(std::string& ip, int& port) const;
+  void RemoteAddress(std::string& ip, int& port) const;
+
   // The request being served, when recording is on. Handlers fill in what
   // only they know; the head comes from the bytes read.
   bool recording() const { return record_; }
+  void NoteHead(std::string_view head);
   void NoteKind(std::string_view kind);
   void NoteBody(const char* data, size_t n);
   void NoteOutcome(std::string outcome);
@@ -123,15 +151,12 @@ class Connection final : public httplib::Stream {
 
  private:
   bool WaitFor(short events, std::chrono::milliseconds timeout) const;
-  void Capture(const char* data, size_t n);
 
   uint64_t number_ = 0;
   bool record_ = false;
   std::string head_;        // the request's head as read, while recording
-  bool head_done_ = false;  // head_ holds the whole head
   std::string reply_line_;  // the start of the reply as written
   RecordedRequest current_;
-  bool body_noted_ = false;
   bool outcome_noted_ = false;
 
   int fd_;
@@ -148,19 +173,50 @@ class Connection final : public httplib::Stream {
 // The connection the calling handler serves; null outside a handler.
 Connection* CurrentConnection();
 
-class HttpServer : public httplib::Server {
- public:
-  explicit HttpServer(const StopSignal& stop);
+class BodyReader;
 
-  // How many connections the kernel may queue before they are accepted.
-  // httplib listens with a backlog of 5: a burst of fresh connections (a
-  // worker with many threads reporting at once) then overflows the queue
-  // and each dropped SYN costs the client a one-second retransmit.
+class HttpServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using HandlerWithContentReader = std::function<void(
+      const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+  // Called once a reply was written (or dropped).
+  using Logger = std::function<void(const httplib::Request&, const httplib::Response&)>;
+
+  explicit HttpServer(const StopSignal& stop);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes, tried in the order given against the decoded path (the whole of
+  // it must match). A handler with a content reader reads the body itself,
+  // or not at all; the others get it in Request::body. All are set before
+  // listen_after_bind().
+  HttpServer& Get(const std::string& pattern, Handler handler);
+  HttpServer& Post(const std::string& pattern, Handler handler);
+  HttpServer& Post(const std::string& pattern, HandlerWithContentReader handler);
+  HttpServer& Put(const std::string& pattern, Handler handler);
+  HttpServer& Put(const std::string& pattern, HandlerWithContentReader handler);
+  HttpServer& Delete(const std::string& pattern, Handler handler);
+  HttpServer& Delete(const std::string& pattern, HandlerWithContentReader handler);
+  HttpServer& set_logger(Logger logger);
+
+  // How many connections the kernel may queue before they are accepted. A
+  // backlog of 5 (httplib's) overflows on a burst of fresh connections (a
+  // worker with many threads reporting at once), and each dropped SYN costs
+  // the client a one-second retransmit.
   static constexpr int kListenBacklog = 1024;
 
   // Binds to `port` (0: any free port) and listens with kListenBacklog.
   // Returns the port, or -1 when binding failed.
   int BindAndListen(const std::string& address, int port);
+  // Accepts connections, each served on a thread of its own, until stop();
+  // returns once every connection has ended.
+  bool listen_after_bind();
+  bool is_running() const { return running_.load(); }
+  // Ends the accept loop; connections end on the stop signal.
+  void stop();
+
   uint64_t connections_accepted() const { return connections_.load(); }
   uint64_t socket_bytes_read() const { return bytes_read_.load(); }
 
@@ -174,10 +230,32 @@ class HttpServer : public httplib::Server {
   std::vector<RecordedRequest> Requests() const;
 
  private:
-  // Overrides httplib's own loop; called on a thread of its own per connection.
-  bool process_and_close_socket(socket_t sock) override;
+  struct Route {
+    std::regex pattern;
+    Handler handler;
+    HandlerWithContentReader with_reader;
+  };
+  enum Method { kGet, kPost, kPut, kDelete, kMethods };
+  HttpServer& Add(Method method, const std::string& pattern, Handler handler,
+                  HandlerWithContentReader with_reader);
+
+  // Serves connections until the peer or a handler ends it.
+  void Serve(int fd);
+  // One request and its reply; false when the connection must end.
+  bool ServeRequest(Connection& conn, bool close_connection, bool& connection_closed);
+  // Finds the route and runs it; false when none matched (`res.status` may
+  // then say why).
+  bool Dispatch(httplib::Request& req, httplib::Response& res, BodyReader& body);
+  // Completes the reply's headers, keeps the record, writes and logs it.
+  bool WriteReply(Connection& conn, bool close_connection, const httplib::Request& req,
+                  httplib::Response& res, bool routed);
 
   const StopSignal& stop_;
+  std::vector<Route> routes_[kMethods];
+  Logger logger_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{false};
   std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> bytes_read_{0};
   std::atomic<bool> recording_{false};
