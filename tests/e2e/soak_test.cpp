@@ -17,9 +17,8 @@
 // access token at each turn of a period (DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE
 // seconds, 60 by default: the worker must fetch a fresh one) and kills an
 // upload session now and then (its upload URL 404 from then on: the worker
-// must open a new one when it has a budget). DRIVEFERRY_GRAPH_SOAK_EXPIRY=1
-// adds both (off by default until the worker fetches a fresh token for a
-// refused one and opens a new session for a dead one).
+// must open a new one when it has a budget); DRIVEFERRY_GRAPH_SOAK_EXPIRY=0
+// leaves both out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -387,12 +386,32 @@ std::vector<std::string> GraphFaults(size_t n, std::mt19937& rng, bool deaths) {
   return out;
 }
 
+// The tasks that failed, for the figures: per task (up to ten) its name and
+// kind, and every request to its sessions' upload URLs with what it got.
+void PrintFailures(const Json& status) {
+  size_t shown = 0;
+  for (const auto& t : status["tasks"]) {
+    if (t["reports"].empty() || t["reports"].back() != "error" || ++shown > 10) continue;
+    std::string events;
+    for (const auto& session : status["session_log"]) {
+      if (session["path"] != t["target"]) continue;
+      events += " [";
+      for (const auto& e : session["events"]) events += e.get<std::string>() + ";";
+      events += "]";
+    }
+    std::printf("graph soak: failed: %s (%s); sessions:%s\n",
+                t["task_name"].get<std::string>().c_str(), t["kind"].get<std::string>().c_str(),
+                events.empty() ? " none" : events.c_str());
+  }
+  std::fflush(stdout);
+}
+
 void RunGraphSoak(int64_t budget) {
   const size_t total = EnvNumber("DRIVEFERRY_GRAPH_SOAK_TASKS", 1000);
   const uint64_t seed = EnvNumber("DRIVEFERRY_SOAK_SEED", 20261221);
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
-  const bool expiry = EnvNumber("DRIVEFERRY_GRAPH_SOAK_EXPIRY", 0) != 0;
+  const bool expiry = EnvNumber("DRIVEFERRY_GRAPH_SOAK_EXPIRY", 1) != 0;
   const uint64_t rotate = EnvNumber("DRIVEFERRY_GRAPH_SOAK_TOKEN_ROTATE", 60);
 
   Scenario s;
@@ -447,6 +466,8 @@ void RunGraphSoak(int64_t budget) {
       static_cast<unsigned long long>(counters.value("tokens_issued", uint64_t{0})),
       static_cast<unsigned long long>(counters.value("expired_tokens", uint64_t{0})));
   std::fflush(stdout);
+
+  if (budget > 0) PrintFailures(status);
 
   EXPECT_EQ(c.success + c.error, total);
   EXPECT_EQ(c.false_success, 0u);
