@@ -143,6 +143,7 @@ struct Transfer {
   int64_t file_start = -1;  // file position when Send started
   int64_t sent = 0;         // body bytes handed to libcurl since the start
   std::string body_error;   // why the body could not be read
+  bool body_threw = false;  // reading the body threw
 
   // Stall detection: when the byte counts last moved by kStallBytes.
   long stall_seconds = 0;
@@ -192,8 +193,8 @@ struct Transfer {
 
 extern "C" {
 static void ShareLockCallback(CURL* handle, curl_lock_data data, curl_lock_access access,
-                              void* user);
-static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user);
+                              void* user) noexcept;
+static void ShareUnlockCallback(CURL* handle, curl_lock_data data, void* user) noexcept;
 static CURLcode SslContextCallback(CURL* handle, void* ssl_ctx, void* user);
 }  // extern "C"
 
@@ -359,12 +360,9 @@ bool FollowRedirect(Transfer& t, std::string_view location) {
   return true;
 }
 
-}  // namespace
-
-// libcurl's callbacks: C functions, since a C library calls them.
-extern "C" {
-
-static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
+// What libcurl's callbacks do; the C functions libcurl calls (below) run
+// each of these under Caught.
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const Body& body = *t->body;
   if (body.kind == Body::Kind::kNone) return 0;
@@ -399,7 +397,7 @@ static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) 
 // libcurl rewinds the body when it has to send the request again: after a
 // redirect that keeps the body, or when a kept-alive connection turned out
 // to be closed. The body then starts over where it started for this Send.
-static int SeekCallback(void* user, curl_off_t offset, int origin) {
+int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_FAIL;
   if (t->body->kind == Body::Kind::kFile && offset != t->sent) {
@@ -418,8 +416,7 @@ static int SeekCallback(void* user, curl_off_t offset, int origin) {
 // Called once per send, when the connection is there and before the request
 // goes out. A send after one that got no whole reply head is libcurl's own
 // resend on a dead kept-alive connection; a redirect follows a whole head.
-static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
-                          int /*primary_port*/, int /*local_port*/) {
+int CountSend(void* user) {
   auto* t = static_cast<Transfer*>(user);
   const bool resend = t->sends > t->complete_heads;
   if (resend && t->max_sends > 0 && t->sends - t->complete_heads >= t->max_sends) {
@@ -434,8 +431,7 @@ static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
 // transfer when the worker is stopping, when the request's deadline has
 // passed, or when fewer than kStallBytes moved in the stall time; a slow
 // transfer that keeps moving goes on, however long it takes.
-static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow,
-                            curl_off_t /*ultotal*/, curl_off_t ulnow) {
+int CheckProgress(void* user, curl_off_t dlnow, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if ((t->abortable && AbortRequested()) ||
       (t->ends_at_stop && !t->head_started && StopRequested())) {
@@ -477,22 +473,18 @@ static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow
   return 0;
 }
 
-static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+size_t WriteReply(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (n > t->reply_limit - std::min(t->reply_limit, t->reply_body->size())) {
     t->too_large = true;
     return 0;  // CURLE_WRITE_ERROR
   }
-  try {
-    t->reply_body->append(data, n);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
+  t->reply_body->append(data, n);
   return n;
 }
 
-static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -529,25 +521,78 @@ static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) 
   return size * count;
 }
 
-// The share's locks: one mutex for each kind of data it holds.
-static void ShareLockCallback(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
-                              void* user) {
-  static_cast<TlsShared*>(user)->Lock(data);
-}
-
-static void ShareUnlockCallback(CURL* /*handle*/, curl_lock_data data, void* user) {
-  static_cast<TlsShared*>(user)->Unlock(data);
+// Runs `callback`; an exception it throws (memory running out, say) gives
+// `failed`, the callback's way of ending the transfer, and sets `*threw`:
+// no exception may unwind through libcurl's C frames, which would leave the
+// handle in the middle of a transfer.
+template <typename Result, typename Callback>
+Result Caught(Result failed, const Callback& callback, bool* threw = nullptr) noexcept {
+  try {
+    return callback();
+  } catch (...) {
+    if (threw != nullptr) *threw = true;
+    return failed;
+  }
 }
 
 // Called for every new TLS connection once libcurl has made its context:
 // the shared store goes in place of the empty one libcurl set up.
-static CURLcode SslContextCallback(CURL* /*handle*/, void* ssl_ctx, void* user) {
+CURLcode SetTrustStore(void* ssl_ctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   X509_STORE* store = TlsShared::Get().Store(*t->trust, t->tls_error);
   if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
   // The context takes a reference of its own.
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
+}
+
+}  // namespace
+
+// libcurl's callbacks: C functions, since a C library calls them.
+extern "C" {
+
+// The share's locks: one mutex for each kind of data it holds. A lock
+// that cannot be taken leaves nothing safe to go on with: noexcept ends
+// the process there rather than unwinding through libcurl.
+static void ShareLockCallback(CURL* /*handle*/, curl_lock_data data, curl_lock_access /*access*/,
+                              void* user) noexcept {
+  static_cast<TlsShared*>(user)->Lock(data);
+}
+
+static void ShareUnlockCallback(CURL* /*handle*/, curl_lock_data data, void* user) noexcept {
+  static_cast<TlsShared*>(user)->Unlock(data);
+}
+
+static CURLcode SslContextCallback(CURL* /*handle*/, void* ssl_ctx, void* user) {
+  return Caught(CURLE_SSL_CONNECT_ERROR, [&] { return SetTrustStore(ssl_ctx, user); });
+}
+
+static size_t ReadCallback(char* buffer, size_t size, size_t count, void* user) {
+  return Caught<size_t>(CURL_READFUNC_ABORT, [&] { return ReadBody(buffer, size, count, user); },
+                        &static_cast<Transfer*>(user)->body_threw);
+}
+
+static int SeekCallback(void* user, curl_off_t offset, int origin) {
+  return Caught(CURL_SEEKFUNC_FAIL, [&] { return SeekBody(user, offset, origin); });
+}
+
+static int PrereqCallback(void* user, char* /*primary_ip*/, char* /*local_ip*/,
+                          int /*primary_port*/, int /*local_port*/) {
+  return Caught(CURL_PREREQFUNC_ABORT, [&] { return CountSend(user); });
+}
+
+static int ProgressCallback(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow,
+                            curl_off_t /*ultotal*/, curl_off_t ulnow) {
+  return Caught(1, [&] { return CheckProgress(user, dlnow, ulnow); });
+}
+
+// 0 is CURLE_WRITE_ERROR.
+static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
+  return Caught<size_t>(0, [&] { return WriteReply(data, size, count, user); });
+}
+
+static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
+  return Caught<size_t>(0, [&] { return ReadHeader(data, size, count, user); });
 }
 
 }  // extern "C"
@@ -866,6 +911,9 @@ Reply Client::Send(const Request& request) const {
   const long status = h->Info(CURLINFO_RESPONSE_CODE);
   // Let go of everything on this stack frame before it is gone.
   h->Reset();
+  if (t.body_threw && t.body_error.empty()) {
+    t.body_error = "request body could not be read: internal error";
+  }
 
   Classify(code, t.complete_heads, redirects, TransferError(code, t, options, request), reply);
   reply.sends = t.sends;

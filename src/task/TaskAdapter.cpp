@@ -146,10 +146,12 @@ void OneDriveUpload::Log(const std::string& msg) const {
 }
 
 bool OneDriveUpload::Error() {
+  // A task is reported once: a failure after its report or its pause (it
+  // threw after SetSuccess, say) changes nothing.
+  if (Info.reported) return false;
   const TaskEnd end = TaskEnd::Begin();
-  Info.apiInfo.SetError(Info.sqlInfo.ID);
+  Info.ReportFailure();
   forget();
-  stats::TaskFailed();
   Log(end.Failed(Type));
   return false;
 }
@@ -285,8 +287,9 @@ std::string OneDriveUpload::freshToken() {
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
+  if (Info.reported) return;
   const TaskEnd end = TaskEnd::Begin();
-  std::string msg = Info.apiInfo.SetSuccess(Info.sqlInfo.ID);
+  std::string msg = Info.ReportSuccess(bytes);
   if (!msg.empty()) Log("[Error] " + msg);
   forget();
   // The task's time runs from its start: policy, planning and waits count.
@@ -299,7 +302,6 @@ void OneDriveUpload::succeed(int64_t bytes) {
     Log("[Info] Uploaded " + std::to_string(bytes) + " bytes in " +
         platform::FormatFixed2(seconds) + " s (" + platform::FormatFixed2(mib_per_s) + " MiB/s)");
   }
-  stats::TaskSucceeded(bytes);
   Log(end.Succeeded(Type, accepted, seconds, bytes));
 }
 
@@ -564,7 +566,7 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
       if (keeper.Pause()) {
         Log("[Info] Paused at byte " + std::to_string(keeper.next()) + " of " +
             std::to_string(total) + "; resumes at the next start");
-        stats::TaskPaused();
+        Info.EndPaused();
         return;
       }
       stopped();
@@ -615,7 +617,7 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
   if (status.outcome == onedrive::Outcome::kStopped) {
     Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
         std::to_string(kept.total) + "; resumes at the next start");
-    stats::TaskPaused();
+    Info.EndPaused();
     return;
   }
   if (status.outcome == onedrive::Outcome::kReply && (status.Status == 404 || status.Status == 401)) {
@@ -672,7 +674,7 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
     std::vector<char> buffer(256 * 1024);
     for (;;) {
       if (platform::AbortRequested()) {
-        stats::TaskPaused();
+        Info.EndPaused();
         Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
             std::to_string(kept.total) + "; resumes at the next start");
         return;

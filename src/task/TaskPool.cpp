@@ -6,7 +6,6 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "task/log_text.h"
-#include "task/stats.h"
 
 namespace driveferry::task {
 
@@ -27,9 +26,6 @@ void Init(const std::string& taskListContent, api::ApiInfo apiInfo, const SiteIn
   for (SingleTaskInfo& record : records) {
     platform::Log("[Info][Thread " + std::to_string(threadID) + "] New task: " +
                   Printable(record.TaskName));
-    // Counted from here to the task's report; a kind this worker does not
-    // handle is logged and left alone, so it never runs.
-    if (IsKnownKind(record.TaskType)) stats::TaskStarted();
     taskInfo info{std::move(record), apiInfo, &siteInfo};
     info.Run(make);
   }

@@ -38,6 +38,42 @@ bool IsKnownKind(std::string_view type) {
   return false;
 }
 
+namespace {
+
+// Run, once the task is counted as started.
+void RunStarted(taskInfo& info, const TaskFactory& make) {
+  const int64_t id = info.sqlInfo.ID;
+  // A task that throws (memory running out, a library's surprise) is
+  // reported failed, unless it had reported already, and the thread goes on
+  // with the next one. The exception's own text is not logged: it may quote
+  // what it was decoding.
+  std::unique_ptr<Task> task;
+  try {
+    task = make(info);
+    if (task == nullptr) return;
+    if (task->Init()) task->Excute();
+    return;
+  } catch (const std::bad_alloc&) {
+    platform::Log("[Task #" + std::to_string(id) +
+                  "][Error] Task ended by an internal error: out of memory");
+  } catch (...) {
+    platform::Log("[Task #" + std::to_string(id) + "][Error] Task ended by an internal error");
+  }
+  if (info.reported) return;
+  try {
+    if (task != nullptr) {
+      task->Error();
+    } else {
+      // Nothing was made to report through: the record is reported here.
+      info.ReportFailure();
+    }
+  } catch (...) {
+    platform::Log("[Task #" + std::to_string(id) + "][Error] Failed to report the task");
+  }
+}
+
+}  // namespace
+
 void taskInfo::Run() { Run(MakeOneDriveUpload); }
 
 void taskInfo::Run(const TaskFactory& make) {
@@ -58,32 +94,35 @@ void taskInfo::Run(const TaskFactory& make) {
   // (a failed report, a retry) is followed by one with the task's prefix.
   platform::LogContext context("[Task #" + std::to_string(sqlInfo.ID) + "]",
                                "The line above is about this task");
-  // A task that throws (memory running out, a library's surprise) is
-  // reported failed and the thread goes on with the next one. The
-  // exception's own text is not logged: it may quote what it was decoding.
-  std::unique_ptr<Task> task;
-  try {
-    task = make(*this);
-    if (task == nullptr) return;
-    if (task->Init()) task->Excute();
-    return;
-  } catch (const std::bad_alloc&) {
-    platform::Log("[Task #" + std::to_string(sqlInfo.ID) +
-                  "][Error] Task ended by an internal error: out of memory");
-  } catch (...) {
-    platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Task ended by an internal error");
+  // Counted from here to the task's report.
+  stats::TaskStarted();
+  RunStarted(*this, make);
+  // A task that ended without a report (no task was made, or it left
+  // without one) still ends in the counters.
+  if (!reported) {
+    reported = true;
+    stats::TaskFailed();
   }
-  try {
-    if (task != nullptr) {
-      task->Error();
-    } else {
-      // Nothing was made to report through: the record is reported here.
-      stats::TaskFailed();
-      apiInfo.SetError(sqlInfo.ID);
-    }
-  } catch (...) {
-    platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Failed to report the task");
-  }
+}
+
+std::string taskInfo::ReportSuccess(int64_t bytes) {
+  if (reported) return {};
+  reported = true;
+  stats::TaskSucceeded(bytes);
+  return apiInfo.SetSuccess(sqlInfo.ID);
+}
+
+void taskInfo::ReportFailure() {
+  if (reported) return;
+  reported = true;
+  stats::TaskFailed();
+  apiInfo.SetError(sqlInfo.ID);
+}
+
+void taskInfo::EndPaused() {
+  if (reported) return;
+  reported = true;
+  stats::TaskPaused();
 }
 
 }  // namespace driveferry::task

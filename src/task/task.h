@@ -66,6 +66,22 @@ struct taskInfo {
   // decode, is logged and skipped.
   void Run();
   void Run(const TaskFactory& make);
+
+  // The task's one report: to the task server (SetSuccess or SetError) and
+  // to the process's counters (done with the `bytes` uploaded, or failed).
+  // Only the first report of a task goes out; a later one, from a task
+  // that failed after it had reported, does nothing. ReportSuccess gives
+  // SetSuccess's error text (empty also when nothing went out).
+  std::string ReportSuccess(int64_t bytes);
+  void ReportFailure();
+  // The end of a task a stop paused: no report, its session kept for the
+  // next start; counted as paused. A report after it does nothing.
+  void EndPaused();
+
+  // Set by the task's end: its first report, or its pause. Run counts a
+  // task that ended without either as failed, so every task it starts
+  // ends once: done, failed or paused.
+  bool reported = false;
 };
 
 // The factory Run() uses: a OneDriveUpload for every known kind.

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -624,6 +625,21 @@ void Scenario::CheckSite() {
 
 // ---------------------------------------------------------------------------
 // One task under faults
+
+std::string TestName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 void RunFaultCase(const FaultCase& c, const TaskMaker& make) {
   SCOPED_TRACE(c.name);

@@ -15,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/bytes.h"
@@ -222,5 +224,27 @@ using TaskMaker = std::function<int64_t(Scenario&)>;
 
 // Runs the case on one worker thread, checks its outcome, then CheckCommon().
 void RunFaultCase(const FaultCase& c, const TaskMaker& make);
+
+// A fault case with the task it runs on.
+struct MadeCase : FaultCase {
+  TaskMaker make;
+};
+
+// Tables of cases run as value-parameterized tests, one CTest test a case,
+// so that CTest runs the cases of a long table side by side:
+//   class SomeTest : public ::testing::TestWithParam<FaultCase> {};
+//   TEST_P(SomeTest, What) { RunFaultCase(GetParam(), SingleTask); }
+//   INSTANTIATE_TEST_SUITE_P(Cases, SomeTest, ::testing::ValuesIn(table), ByName());
+// Each case's test is named after its `name`: letters and digits as they
+// stand, every other run of characters one '_'.
+std::string TestName(std::string_view name);
+struct ByName {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return TestName(info.param.name);
+  }
+};
+// What gtest prints for a case: its name.
+void PrintTo(const FaultCase& c, std::ostream* os);
 
 }  // namespace driveferry::testing

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <cstring>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +466,54 @@ TEST_F(HttpTest, FreshConnectionRequestIsNeverSentAgain) {
   // Without the flag the same drop is followed by a second send.
   EXPECT_EQ(Send("GET", "/once").outcome, Outcome::kNoReply);
   EXPECT_EQ(server_.RequestCount(), 6u);
+}
+
+// libcurl calls back into our code from C frames; an exception thrown
+// there (a body source's read or rewind running out of memory, say) must
+// end the request as a failure of its own, not unwind through libcurl.
+TEST_F(HttpTest, BodySourceThatThrowsFailsItsRequestInsideSend) {
+  class Throwing : public BodySource {
+   public:
+    explicit Throwing(bool in_rewind) : in_rewind_(in_rewind) {}
+    int64_t Read(char* buffer, size_t n, std::string*) override {
+      if (!in_rewind_) throw std::bad_alloc();
+      const size_t got = std::min(n, body_.size() - at_);
+      std::memcpy(buffer, body_.data() + at_, got);
+      at_ += got;
+      return static_cast<int64_t>(got);
+    }
+    bool Rewind(int64_t) override { throw std::runtime_error("rewind"); }
+
+   private:
+    bool in_rewind_;
+    std::string body_ = std::string(300 * 1024, 'r');
+    size_t at_ = 0;
+  };
+  struct Case {
+    const char* name;
+    bool in_rewind;  // else in the first read
+  } cases[] = {{"read", false}, {"rewind", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    // The second request's kept-alive connection dies under it: libcurl
+    // rewinds the body to send it again.
+    server_.SetHandler([&](const RequestHead&) -> Action {
+      if (seen++ == 1) return scripted::DropBeforeReply{};
+      return scripted::Reply{200, {}, "ok"};
+    });
+    ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
+    Throwing source(c.in_rewind);
+    Reply reply;
+    EXPECT_NO_THROW(reply = Send("PUT", "/upload", {}, Body::FromSource(source, 300 * 1024)));
+    EXPECT_NE(reply.outcome, Outcome::kReply);
+    if (!c.in_rewind) {
+      EXPECT_EQ(reply.outcome, Outcome::kNotBuilt);
+      EXPECT_EQ(reply.error, "request body could not be read: internal error");
+    }
+    // The client is fine for the next request.
+    EXPECT_EQ(Send("GET", "/after").outcome, Outcome::kReply);
+  }
 }
 
 // Not the peer's fault: sending it again would read the same file.

@@ -5,13 +5,17 @@
 #include "task/TaskAdapter.h"
 
 #include <functional>
+#include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "onedrive/quickxor.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "task/stats.h"
 #include "upload_stage.h"
 
@@ -861,6 +865,35 @@ TEST(UploadReportTest, EveryTaskCountsOnceAsDoneOrFailed) {
     EXPECT_EQ(got.bytes, c.bytes);
     EXPECT_EQ(s.Reports().size(), 1u);
   }
+}
+
+// A task that fails after its success report went out (here the line
+// that follows the report throws) is not reported again: the task server
+// gets the one success, the counters one task done.
+TEST(UploadReportTest, AFailureAfterTheSuccessReportIsNotReportedAgain) {
+  bool thrown = false;
+  std::vector<std::string> lines;
+  Stage s;
+  s.dir.Write("public/uploads/docs/y.bin", "payload");
+  platform::SetLogSink([&](std::string_view line) {
+    lines.emplace_back(line);
+    if (!thrown && line.find("[Info] Uploaded ") != std::string_view::npos) {
+      thrown = true;
+      throw std::bad_alloc();
+    }
+  });
+  stats::ResetForTesting();
+  s.Run(std::string(kUploadSingle), Attr({{"fsize", 7}}));
+  platform::SetLogSink(nullptr);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(s.Reports(), (std::vector<std::pair<int64_t, bool>>{{kTaskID, true}}));
+  const stats::Snapshot got = stats::Get();
+  EXPECT_EQ(got.done, 1);
+  EXPECT_EQ(got.failed, 0);
+  EXPECT_EQ(got.running, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Task ended by an internal error: out of memory"), std::string::npos)
+      << lines.back();
 }
 
 // A stop that ends a wait for Graph ends the task: the session it opened is

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "task/stats.h"
 
 namespace driveferry::task {
 namespace {
@@ -173,6 +174,26 @@ TEST_F(BatchTest, TaskNameCannotForgeALogLine) {
   std::vector<std::string> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("New task: a?b?\n"), std::string::npos) << lines[0];
+}
+
+// The process's counters: a record that never runs (an id that does not
+// decode, a kind this worker does not handle) is not counted; every other
+// one ends once, as done or failed, whichever way it leaves: also when no
+// task was made for it or its task ended without a report.
+TEST_F(BatchTest, EveryRecordThatRunsEndsOnceInTheCounters) {
+  stats::ResetForTesting();
+  api::ApiInfo api{"token", "http://127.0.0.1:1/api", "", &lock_};
+  Init("[" + std::string(R"({"id":7.5,"task_name":"a","type":"uploadSingleToOnedrive"})") + "," +
+           Record(8, "b", "deleteFile") + "," + Record(9, "c") + "," + Record(10, "d") + "]",
+       api, site_, 0, [this](taskInfo& info) -> std::unique_ptr<Task> {
+         if (info.sqlInfo.ID == 9) return nullptr;
+         return std::make_unique<SeeingTask>(*this, info);
+       });
+  const stats::Snapshot got = stats::Get();
+  EXPECT_EQ(got.running, 0);
+  EXPECT_EQ(got.done, 0);
+  EXPECT_EQ(got.failed, 2);  // 9, and 10, whose task made no report
+  stats::ResetForTesting();
 }
 
 }  // namespace

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "peers/peer.h"
 #include "support/test_support.h"
+#include "task/stats.h"
 
 namespace driveferry::task {
 namespace {
@@ -137,6 +140,78 @@ TEST(TaskRunTest, ATaskThatThrowsIsReportedFailedAndRunReturns) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].target, "/api/setError?id=7");
   EXPECT_EQ(reports[0].outcome, "200");  // taken: the token matched
+}
+
+// Every task Run starts ends once in the process's counters, however it
+// ends: its first report counts, a later one neither reports nor counts,
+// and one that ended with neither counts as failed.
+TEST(TaskRunTest, EveryStartedTaskEndsOnceInTheCounters) {
+  class Ending : public RecordingTask {
+   public:
+    Ending(std::vector<std::string>& calls, taskInfo& info, std::function<void(taskInfo&)> end)
+        : RecordingTask(calls, true), info_(info), end_(std::move(end)) {}
+    void Excute() override {
+      RecordingTask::Excute();
+      end_(info_);
+    }
+
+   private:
+    taskInfo& info_;
+    std::function<void(taskInfo&)> end_;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(taskInfo&)> end;
+    int64_t done, failed;
+    std::vector<std::string> reports;  // the kinds the task server got
+  } cases[] = {
+      {"succeeded", [](taskInfo& i) { i.ReportSuccess(5); }, 1, 0, {"setSuccess"}},
+      {"failed", [](taskInfo& i) { i.ReportFailure(); }, 0, 1, {"setError"}},
+      {"paused by a stop", [](taskInfo& i) { i.EndPaused(); }, 0, 0, {}},
+      {"failed after its success",
+       [](taskInfo& i) {
+         i.ReportSuccess(5);
+         i.ReportFailure();
+       },
+       1, 0, {"setSuccess"}},
+      {"paused after its failure",
+       [](taskInfo& i) {
+         i.ReportFailure();
+         i.EndPaused();
+       },
+       0, 1, {"setError"}},
+      {"ended without a report", [](taskInfo&) {}, 0, 1, {}},
+      {"threw after its success",
+       [](taskInfo& i) {
+         i.ReportSuccess(5);
+         throw std::runtime_error("late");
+       },
+       1, 0, {"setSuccess"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex lock;
+    testing::Peer peer;
+    ASSERT_EQ(peer.error(), "");
+    LogCapture log;
+    std::vector<std::string> calls;
+    taskInfo info = InfoOfType(std::string(kUploadSingle));
+    info.apiInfo = api::ApiInfo{testing::Peer::Token(), peer.ApiUrl(), "", &lock};
+    stats::ResetForTesting();
+    info.Run([&](taskInfo& i) -> std::unique_ptr<Task> {
+      return std::make_unique<Ending>(calls, i, c.end);
+    });
+    const stats::Snapshot got = stats::Get();
+    EXPECT_EQ(got.running, 0);
+    EXPECT_EQ(got.done, c.done);
+    EXPECT_EQ(got.failed, c.failed);
+    std::vector<std::string> reports;
+    for (const testing::PeerRequest& r : peer.Requests()) {
+      if (r.kind == "setSuccess" || r.kind == "setError") reports.push_back(r.kind);
+    }
+    EXPECT_EQ(reports, c.reports);
+  }
+  stats::ResetForTesting();
 }
 
 TEST(TaskRunTest, InitFailureEndsTheTask) {
