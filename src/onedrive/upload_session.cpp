@@ -288,6 +288,7 @@ UploadSession::State UploadSession::Restart() {
       return End(E::kFailed, why_ + "; no new upload session: " + opened.error);
   }
   upload_url_ = std::move(opened.upload_url);
+  if (on_new_session_) on_new_session_(upload_url_);
   from_ = 0;
   to_ = -1;
   recoveries_ = 0;

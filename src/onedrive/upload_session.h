@@ -34,6 +34,13 @@ class UploadSession {
     return *this;
   }
 
+  // Called with the upload URL of every new session the upload opens after
+  // Graph let the first one go (its ranges start again from byte 0).
+  UploadSession& OnNewSession(std::function<void(const std::string& uploadURL)> opened) {
+    on_new_session_ = std::move(opened);
+    return *this;
+  }
+
   SessionResult Run();
 
  private:
@@ -62,6 +69,7 @@ class UploadSession {
   const RangePlan& plan_;
   std::function<std::string()> hash_;
   std::function<void(int64_t, int64_t)> progress_;
+  std::function<void(const std::string&)> on_new_session_;
   const int64_t total_;
 
   int64_t from_ = 0;  // the first byte of the range to send

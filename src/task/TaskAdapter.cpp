@@ -546,7 +546,7 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
           keeper.Took(to + 1, level ? hash_->State() : "");
         }
       });
-  session.StartAt(from);
+  session.StartAt(from).OnNewSession([&](const std::string& url) { keeper.Renewed(url); });
   onedrive::SessionResult result = session.Run();
 
   using End = onedrive::SessionResult::End;

@@ -243,6 +243,17 @@ void SessionKeeper::Took(int64_t next, std::string hashState) {
   if (now_() - saved_ >= kSaveEvery) Save();
 }
 
+void SessionKeeper::Renewed(const std::string& uploadURL) {
+  if (!on()) return;
+  kept_.uploadURL = uploadURL;
+  kept_.nextByte = 0;
+  kept_.hashState.clear();
+  ++kept_.sessions;
+  // At once: the old URL is dead, and a resume from it would start over
+  // while this session stayed open.
+  Save();
+}
+
 bool SessionKeeper::Pause() {
   if (!on()) return false;
   return Save();

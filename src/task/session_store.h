@@ -103,6 +103,8 @@ class SessionKeeper {
   void Opened(KeptSession kept, int64_t next, std::string hashState);
   // Graph took every byte below `next`.
   void Took(int64_t next, std::string hashState);
+  // The session was replaced by a new one at `uploadURL`: from byte 0.
+  void Renewed(const std::string& uploadURL);
   // Writes the state as it stands; true when it is on disk.
   bool Pause();
 

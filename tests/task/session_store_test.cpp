@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "onedrive/quickxor.h"
 #include "support/temp_dir.h"
@@ -135,6 +138,62 @@ TEST(SessionStoreTest, StatTellsSizeAndNanosecondTime) {
   EXPECT_GT(f.mtimeNs, 0);
   EXPECT_FALSE(StatKeptFile(dir.path(), f)) << "a directory is no file of an upload";
   EXPECT_FALSE(StatKeptFile(dir.path() + "/none", f));
+}
+
+// What is on disk as a session goes: written when it opens, then at most
+// every few seconds, at once when Graph replaced the session, and when a
+// stop pauses it; a directory that went away costs one line, not the upload.
+TEST(SessionKeeperTest, WritesOnOpenThenAtMostEveryFewSecondsAndAtOnceWhenItMatters) {
+  TempDir dir;
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> lines;
+  SessionKeeper keeper(&store, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  auto onDisk = [&] {
+    KeptSession k;
+    EXPECT_EQ(DecodeKeptSession(ReadFile(dir.path() + "/" + SessionStore::FileName(3)), k), "");
+    return k;
+  };
+
+  keeper.Opened(Sample(3), 10, "h10");
+  EXPECT_EQ(onDisk().nextByte, 10);
+  now += std::chrono::seconds(1);
+  keeper.Took(20, "h20");
+  EXPECT_EQ(onDisk().nextByte, 10) << "a write for every range would cost an fsync each";
+  now += SessionKeeper::kSaveEvery;
+  keeper.Took(30, "h30");
+  EXPECT_EQ(onDisk().nextByte, 30);
+  EXPECT_EQ(onDisk().hashState, "h30");
+
+  keeper.Renewed("https://upload.example/up/second");
+  KeptSession renewed = onDisk();
+  EXPECT_EQ(renewed.uploadURL, "https://upload.example/up/second");
+  EXPECT_EQ(renewed.nextByte, 0);
+  EXPECT_EQ(renewed.hashState, "");
+  EXPECT_EQ(renewed.sessions, 3);
+
+  keeper.Took(10, "");
+  EXPECT_TRUE(keeper.Pause());
+  EXPECT_EQ(onDisk().nextByte, 10);
+  EXPECT_TRUE(lines.empty());
+
+  // The directory gone: the pause says it could not keep the session, once.
+  std::filesystem::remove_all(dir.path());
+  EXPECT_FALSE(keeper.Pause());
+  EXPECT_FALSE(keeper.Pause());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[Warn] Could not keep the upload session for a restart: ", 0), 0u);
+  EXPECT_EQ(lines[0].find("secret-session"), std::string::npos);
+  std::filesystem::create_directories(dir.path());  // for TempDir's own clean-up
+}
+
+TEST(SessionKeeperTest, WithoutAStoreDoesNothing) {
+  SessionKeeper keeper(nullptr, nullptr);
+  EXPECT_FALSE(keeper.on());
+  keeper.Opened(Sample(1), 0, "");
+  keeper.Took(5, "");
+  EXPECT_FALSE(keeper.Pause());
 }
 
 }  // namespace
