@@ -62,7 +62,8 @@ void LogStatus(long status) {
 // stops before its reply begins. A stop must not wait on a task server that
 // stalls; should it still have handed out a task with that reply, the task
 // stays without report there, as after a lost connection.
-std::string Get(const ApiInfo& api, const std::string& controller, bool once, bool poll = false) {
+http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool once,
+                         bool poll = false) {
   http::Request request;
   request.method = "GET";
   request.url = api.APIURL + "/" + controller;
@@ -76,27 +77,13 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once, bo
   // A task server request ends a stall time after it began, however slowly
   // its bytes come: the task-list request holds the lock every thread
   // polls under.
-  const http::Settings& settings = api.settings.http;
-  request.deadline_seconds = settings.stall_timeout_seconds;
-  http::Reply reply = http::Client(settings).Send(request);
-  // A task's report is its only trace on the task server: one that never
-  // reached it (no connection) is worth a few more tries. One that went out
-  // is never repeated, since the task server may have recorded it.
-  double wait = api.settings.report_retry_seconds;
-  for (int retry = 1; once && retry <= kReportRetries && reply.outcome == http::Outcome::kNoReply &&
-                      reply.sends == 0 && !reply.stopped;
-       ++retry) {
-    LogError("Failed to send GET requetst", reply.error);
-    platform::SleepUnlessStopped(std::chrono::milliseconds(static_cast<int64_t>(wait * 1000)));
-    wait *= 2;
-    reply = http::Client(settings).Send(request);
-    if (retry == kReportRetries && reply.outcome == http::Outcome::kNoReply && reply.sends == 0) {
-      LogError("Failed to send GET requetst", reply.error);
-      platform::Log("[ERROR] Report " + controller + " given up after " +
-                    std::to_string(kReportRetries + 1) + " attempts without a connection");
-      return "";
-    }
-  }
+  request.deadline_seconds = api.settings.http.stall_timeout_seconds;
+  return request;
+}
+
+// The body of a GET's reply on status 200, else the empty text, with a line
+// for what went wrong.
+std::string GetReplyText(http::Reply reply, bool poll = false) {
   if (poll && reply.stopped) return "";
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
@@ -120,6 +107,31 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once, bo
   }
   LogStatus(reply.status);
   return "";
+}
+
+std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
+  const http::Request request = GetRequest(api, controller, once);
+  const http::Client client(api.settings.http);
+  http::Reply reply = client.Send(request);
+  // A task's report is its only trace on the task server: one that never
+  // reached it (no connection) is worth a few more tries. One that went out
+  // is never repeated, since the task server may have recorded it.
+  double wait = api.settings.report_retry_seconds;
+  for (int retry = 1; once && retry <= kReportRetries && reply.outcome == http::Outcome::kNoReply &&
+                      reply.sends == 0 && !reply.stopped;
+       ++retry) {
+    LogError("Failed to send GET requetst", reply.error);
+    platform::SleepUnlessStopped(std::chrono::milliseconds(static_cast<int64_t>(wait * 1000)));
+    wait *= 2;
+    reply = client.Send(request);
+    if (retry == kReportRetries && reply.outcome == http::Outcome::kNoReply && reply.sends == 0) {
+      LogError("Failed to send GET requetst", reply.error);
+      platform::Log("[ERROR] Report " + controller + " given up after " +
+                    std::to_string(kReportRetries + 1) + " attempts without a connection");
+      return "";
+    }
+  }
+  return GetReplyText(std::move(reply));
 }
 
 }  // namespace
@@ -153,7 +165,19 @@ std::string ApiInfo::apiDelete(const std::string& controller) const {
 std::string ApiInfo::GetBasicInfo() const { return apiGet("basicInfo"); }
 
 std::string ApiInfo::GetTaskList(int64_t num) const {
-  return Get(*this, "getList?num=" + std::to_string(num), false, /*poll=*/true);
+  return ReplyText(SendTaskList(TaskListRequest(num)));
+}
+
+http::Request ApiInfo::TaskListRequest(int64_t num) const {
+  return GetRequest(*this, "getList?num=" + std::to_string(num), false, /*poll=*/true);
+}
+
+http::Reply ApiInfo::SendTaskList(const http::Request& request) const {
+  return http::Client(settings.http).Send(request);
+}
+
+std::string ApiInfo::ReplyText(http::Reply reply) const {
+  return GetReplyText(std::move(reply), /*poll=*/true);
 }
 
 std::string ApiInfo::GetPolicy(int64_t id) const {

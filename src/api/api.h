@@ -67,6 +67,13 @@ struct ApiInfo {
 
   std::string GetBasicInfo() const;
   std::string GetTaskList(int64_t num) const;
+  // GetTaskList in three steps, so that the worker loop holds its lock for
+  // the request alone: the request, built once; sending it, which returns
+  // the reply as it came; and the reply's text, as GetTaskList returns it,
+  // logging what went wrong.
+  platform::http::Request TaskListRequest(int64_t num) const;
+  platform::http::Reply SendTaskList(const platform::http::Request& request) const;
+  std::string ReplyText(platform::http::Reply reply) const;
   std::string GetPolicy(int64_t id) const;
   // The reply's "msg" when its "error" is true, else the empty text.
   std::string SetSuccess(int64_t id) const;

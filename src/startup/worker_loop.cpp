@@ -121,6 +121,9 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
   const Clock::duration poll_bound =
       beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;
+  // Built once; the lock covers sending it alone. Reading the reply (and
+  // logging a failure) waits until the lock is let go.
+  const platform::http::Request list_request = apiInfo.TaskListRequest(1);
   while (!Stopped(stop)) {
     // Sessions an earlier run kept go on before any new task is taken.
     if (task::HasKeptSessions()) {
@@ -147,15 +150,16 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
     if (DescriptorsShort().exchange(false)) {
       platform::Log("[INFO] File descriptors are free again; polling resumes");
     }
-    std::string reply;
+    platform::http::Reply listed;
     {
       // One task-list request in flight at a time across all threads; the
       // tasks themselves run unlocked.
       std::lock_guard<std::mutex> guard(*apiInfo.Lock);
       // A stop while this thread waited for the lock: no poll.
       if (Stopped(stop)) break;
-      reply = apiInfo.GetTaskList(1);
+      listed = apiInfo.SendTaskList(list_request);
     }
+    const std::string reply = apiInfo.ReplyText(std::move(listed));
     // A poll the stop abandoned has nothing to hand on, and no failure to
     // count: the task-list request ends without a line then.
     if (reply.empty() && Stopped(stop)) break;

@@ -28,8 +28,15 @@ int64_t ChunkTask(Scenario& s) {
 // A large file cut into a 10 MiB range and a 1 MiB one.
 int64_t LargeTask(Scenario& s) { return s.AddLarge("faults", "disk.iso", Bytes(11 * kMiB, 4)); }
 
-TEST(TaskServerFaultTest, EachFaultEndsInTheReportTheRulesGive) {
-  const std::vector<FaultCase> cases = {
+class TaskServerFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(TaskServerFaultTest, EachFaultEndsInTheReportTheRulesGive) {
+  RunFaultCase(GetParam(), SingleTask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TaskServerFaultTest,
+    ::testing::ValuesIn(std::vector<FaultCase>{
       {"task list 500: polled again", {"getList:1=status:500"}, "success",
        {"[ERROR] Failed to get respond, HTTP ERROR 500"}},
       {"task list garbage: nothing handed out, polled again",
@@ -60,18 +67,24 @@ TEST(TaskServerFaultTest, EachFaultEndsInTheReportTheRulesGive) {
       {"success report answered with an error message",
        {R"(setSuccess:1=body:{"error":true,"msg":"quota exceeded"})"}, "",
        {"][Error] quota exceeded"}, {{"setSuccess", 1}, {"setError", 0}}},
-  };
-  for (const FaultCase& c : cases) RunFaultCase(c, SingleTask);
-}
+    }),
+    ByName());
 
-TEST(TaskServerFaultTest, FailureReportThatIsRefusedIsNotRepeated) {
+TEST(TaskServerReportFaultTest, FailureReportThatIsRefusedIsNotRepeated) {
   RunFaultCase({"error report refused", {"content:1=status:500", "setError:1=status:503"}, "",
        {"[Error] Upload Failed,"}, {{"setError", 1}, {"setSuccess", 0}}},
       SingleTask);
 }
 
-TEST(WholeFileFaultTest, RepliesFailTheTaskSendsWithoutReplyAreRepeated) {
-  const std::vector<FaultCase> cases = {
+class WholeFileFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(WholeFileFaultTest, RepliesFailTheTaskSendsWithoutReplyAreRepeated) {
+  RunFaultCase(GetParam(), SingleTask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeFileFaultTest,
+    ::testing::ValuesIn(std::vector<FaultCase>{
       {"500 with a Graph error", {"content:1=status:500"}, "error",
        {"[Error] Upload Failed,fault instruction content:1=status:500"}, {{"content", 1}}},
       {"502 with an HTML body", {"content:1=status:502,body:<html><h1>Bad gateway</h1></html>"},
@@ -91,12 +104,18 @@ TEST(WholeFileFaultTest, RepliesFailTheTaskSendsWithoutReplyAreRepeated) {
        {"PUT failed, retrying..."}, {{"content", 2}}, 1},
       {"reply cut short: the item is there", {"content:1=cut"}, "success", {}, {{"content", 1}}},
       {"slow reply", {"content:1=delay:1.5"}, "success", {}, {{"content", 1}}},
-  };
-  for (const FaultCase& c : cases) RunFaultCase(c, SingleTask);
+    }),
+    ByName());
+
+class SessionFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SessionFaultTest, RefusedSessionFailsTheTaskUnansweredOneIsAskedAgain) {
+  RunFaultCase(GetParam(), ChunkTask);
 }
 
-TEST(SessionFaultTest, RefusedSessionFailsTheTaskUnansweredOneIsAskedAgain) {
-  const std::vector<FaultCase> cases = {
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionFaultTest,
+    ::testing::ValuesIn(std::vector<FaultCase>{
       {"500 with a Graph error", {"session:1=status:500"}, "error",
        {"[Error] Failed to create upload session,fault instruction"},
        {{"session", 1}, {"range", 0}}},
@@ -110,9 +129,8 @@ TEST(SessionFaultTest, RefusedSessionFailsTheTaskUnansweredOneIsAskedAgain) {
       // The session exists, but its address never arrived whole.
       {"reply cut short", {"session:1=cut"}, "error", {"[Error] Failed to create upload session,"},
        {{"session", 1}, {"range", 0}}},
-  };
-  for (const FaultCase& c : cases) RunFaultCase(c, ChunkTask);
-}
+    }),
+    ByName());
 
 // Range faults on chunk files (streamed from the file) and on cut ranges
 // (read into memory first): a resend must carry the same bytes either way.
@@ -145,13 +163,19 @@ std::vector<FaultCase> RangeCases(uint64_t ranges) {
   };
 }
 
-TEST(RangeFaultTest, ChunkFiles) {
-  for (const FaultCase& c : RangeCases(3)) RunFaultCase(c, ChunkTask);
-}
+class RangeFaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-TEST(RangeFaultTest, CutRanges) {
-  for (const FaultCase& c : RangeCases(2)) RunFaultCase(c, LargeTask);
-}
+TEST_P(RangeFaultTest, ChunkFiles) { RunFaultCase(GetParam(), ChunkTask); }
+
+INSTANTIATE_TEST_SUITE_P(ChunkFiles, RangeFaultTest, ::testing::ValuesIn(RangeCases(3)),
+                         ByName());
+
+class CutRangeFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CutRangeFaultTest, CutRanges) { RunFaultCase(GetParam(), LargeTask); }
+
+INSTANTIATE_TEST_SUITE_P(CutRanges, CutRangeFaultTest, ::testing::ValuesIn(RangeCases(2)),
+                         ByName());
 
 }  // namespace
 }  // namespace driveferry::testing

@@ -103,16 +103,35 @@ struct ModeCase {
 // The line the worker logs for each wait.
 std::string Waited(int status) { return "[Info] Graph answered " + std::to_string(status) + ", waiting "; }
 
-void RunBothModes(const ModeCase& c) {
-  for (int64_t budget : {int64_t{0}, kBudget}) {
-    const Outcome& o = budget == 0 ? c.off : c.on;
-    FaultCase f{c.name + (budget == 0 ? " [graphRetry 0]" : " [graphRetry on]"),
-                c.faults, o.want, o.log, o.requests, c.stallTimeout, o.at_least};
-    f.graphRetry = budget;
-    f.emulator_options = c.emulator_options;
-    f.timeout = 90s;
-    RunFaultCase(f, c.make);
+// One mode of a case: a test of its own, so that CTest runs the modes and
+// the cases of a table side by side.
+struct ModeRun {
+  std::string name;
+  ModeCase c;
+  int64_t budget;
+};
+void PrintTo(const ModeRun& r, std::ostream* os) { *os << r.name; }
+
+// Each case in both modes: graphRetry 0, then on.
+std::vector<ModeRun> BothModes(const std::vector<ModeCase>& cases) {
+  std::vector<ModeRun> out;
+  for (const ModeCase& c : cases) {
+    out.push_back({c.name + " [graphRetry 0]", c, 0});
+    out.push_back({c.name + " [graphRetry on]", c, kBudget});
   }
+  return out;
+}
+
+class GraphModeTest : public ::testing::TestWithParam<ModeRun> {};
+
+TEST_P(GraphModeTest, Run) {
+  const ModeRun& r = GetParam();
+  const Outcome& o = r.budget == 0 ? r.c.off : r.c.on;
+  FaultCase f{r.name, r.c.faults, o.want, o.log, o.requests, r.c.stallTimeout, o.at_least};
+  f.graphRetry = r.budget;
+  f.emulator_options = r.c.emulator_options;
+  f.timeout = 90s;
+  RunFaultCase(f, r.c.make);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,9 +327,9 @@ TEST(GraphChunkGridTest, PlanChecksStayBeforeAnyRequest) {
 // waited out and sent again; without one, the reply ends the task as before.
 // 401, 403 and other 4xx are never sent again.
 
-TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
+std::vector<ModeCase> ThrottledOrUnavailableCases() {
   const std::string failed_chunk = "[Error] Failed to upload chunk,";
-  const std::vector<ModeCase> cases = {
+  return {
       {"content 429 with Retry-After", {"content:1=status:429,retry-after:1"}, SingleTask,
        {"error", {"[Error] Upload Failed,"}, {{"content", 1}}},
        {"success", {Waited(429)}, {{"content", 2}}}},
@@ -355,8 +374,10 @@ TEST(GraphRetryTest, ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget) {
        {"error", {}, {{"range", 2}, {"cancel", 1}}},
        {"success", {}, {{"cancel", 0}}, {{"range", 5}}}},
   };
-  for (const ModeCase& c : cases) RunBothModes(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThrottledOrUnavailableRepliesAreWaitedOutWithinTheBudget, GraphModeTest,
+                         ::testing::ValuesIn(BothModes(ThrottledOrUnavailableCases())), ByName());
 
 // One line per wait, under the task's prefix, naming the status, the wait
 // and the attempt it leads to; the next task is not held up.
@@ -382,8 +403,8 @@ TEST(GraphRetryTest, EveryWaitIsOneLine) {
   s.CheckCommon();
 }
 
-TEST(GraphRetryTest, RefusalsAreNotSentAgainInEitherMode) {
-  const std::vector<ModeCase> cases = {
+std::vector<ModeCase> RefusalCases() {
+  return {
       {"content 403", {"content:1=status:403"}, SingleTask, {"error", {}, {{"content", 1}}},
        {"error", {"[Error] Upload Failed,fault instruction content:1=status:403"}, {{"content", 1}}}},
       {"content 401", {"content:1=status:401"}, SingleTask, {"error", {}, {{"content", 1}}},
@@ -399,8 +420,10 @@ TEST(GraphRetryTest, RefusalsAreNotSentAgainInEitherMode) {
       {"range 403", {"range:1=status:403"}, LargeTask,
        {"error", {}, {{"range", 1}, {"cancel", 1}}}, {"error", {}, {{"range", 1}, {"cancel", 1}}}},
   };
-  for (const ModeCase& c : cases) RunBothModes(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(RefusalsAreNotSentAgainInEitherMode, GraphModeTest,
+                         ::testing::ValuesIn(BothModes(RefusalCases())), ByName());
 
 TEST(GraphRetryTest, BudgetThatRunsOutFailsWithGraphsLastMessage) {
   struct Case {
@@ -513,37 +536,42 @@ TEST(GraphRetryTest, StopDuringAShortWaitLetsTheTaskFinish) {
 // The emulator throttles an access token above a request rate, as Graph does
 // a tenant: with a budget every task gets through; without one some fail, and
 // every report still tells the truth.
-TEST(GraphRetryTest, ThrottledTenant) {
-  for (int64_t budget : {int64_t{0}, int64_t{120}}) {
-    SCOPED_TRACE("graphRetry " + std::to_string(budget));
-    Scenario s;
-    std::vector<int64_t> ids;
-    for (int i = 0; i < 24; ++i) {
-      const std::string name = "t" + std::to_string(i) + ".bin";
-      ids.push_back(i % 2 == 0 ? s.AddSingle("throttle", name, Bytes(20'000, i))
-                               : s.AddChunks("throttle", name,
-                                             {Bytes(kFragment, i), Bytes(1000, i + 50)}));
-    }
-    EmulatorConfig e;
-    e.options = {"--throttle", "4"};
-    WorkerConfig w;
-    w.taskNum = 6;
-    w.duration = 0;
-    w.graphRetry = budget;
-    ASSERT_TRUE(RunAll(s, e, w, 180s));
-    const Json status = s.Status();
-    size_t ok = 0;
-    for (int64_t id : ids) ok += Scenario::Reports(status, id) == std::vector<std::string>{"success"};
-    std::printf("throttled tenant, graphRetry %lld: %zu of %zu succeeded\n",
-                static_cast<long long>(budget), ok, ids.size());
-    if (budget > 0) {
-      EXPECT_EQ(ok, ids.size());
-    } else {
-      EXPECT_LT(ok, ids.size()) << "the throttle never answered 429";
-    }
-    s.CheckCommon();
+class GraphTenantTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(GraphTenantTest, ThrottledTenant) {
+  const int64_t budget = GetParam();
+  Scenario s;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "t" + std::to_string(i) + ".bin";
+    ids.push_back(i % 2 == 0 ? s.AddSingle("throttle", name, Bytes(20'000, i))
+                             : s.AddChunks("throttle", name,
+                                           {Bytes(kFragment, i), Bytes(1000, i + 50)}));
   }
+  EmulatorConfig e;
+  e.options = {"--throttle", "4"};
+  WorkerConfig w;
+  w.taskNum = 6;
+  w.duration = 0;
+  w.graphRetry = budget;
+  ASSERT_TRUE(RunAll(s, e, w, 180s));
+  const Json status = s.Status();
+  size_t ok = 0;
+  for (int64_t id : ids) ok += Scenario::Reports(status, id) == std::vector<std::string>{"success"};
+  std::printf("throttled tenant, graphRetry %lld: %zu of %zu succeeded\n",
+              static_cast<long long>(budget), ok, ids.size());
+  if (budget > 0) {
+    EXPECT_EQ(ok, ids.size());
+  } else {
+    EXPECT_LT(ok, ids.size()) << "the throttle never answered 429";
+  }
+  s.CheckCommon();
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, GraphTenantTest, ::testing::Values(int64_t{0}, int64_t{120}),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           return "graphRetry_" + std::to_string(info.param);
+                         });
 
 // ---------------------------------------------------------------------------
 // Lost replies. A range taken whose reply was lost is not sent again blindly
@@ -553,8 +581,8 @@ TEST(GraphRetryTest, ThrottledTenant) {
 // (libcurl itself sends a request once more when a kept-alive connection
 // closes under it without a reply byte: that resend meets a 416, after which
 // the worker asks the upload URL. Hence lower bounds on the ranges.)
-TEST(GraphLostReplyTest, RangeTakenButItsReplyLost) {
-  const std::vector<ModeCase> cases = {
+std::vector<ModeCase> RangeTakenCases() {
+  return {
       {"middle range", {"range:2=lose-reply"}, ChunkTask,
        {"error", {"[Error] Failed to upload chunk,"}, {{"cancel", 1}}},
        {"success", {}, {{"cancel", 0}}, {{"range", 3}, {"sessionStatus", 1}}}},
@@ -565,11 +593,13 @@ TEST(GraphLostReplyTest, RangeTakenButItsReplyLost) {
        {"success", {}, {{"cancel", 0}}, {{"range", 4}}},
        {"success", {}, {{"cancel", 0}}, {{"range", 4}}}},
   };
-  for (const ModeCase& c : cases) RunBothModes(c);
 }
 
-TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
-  const std::vector<ModeCase> cases = {
+INSTANTIATE_TEST_SUITE_P(RangeTakenButItsReplyLost, GraphModeTest,
+                         ::testing::ValuesIn(BothModes(RangeTakenCases())), ByName());
+
+std::vector<ModeCase> LastRangeCases() {
+  return {
       {"chunk files: last reply lost", {"range:3=lose-reply"}, ChunkTask,
        {"success", {}, {{"cancel", 0}}}, {"success", {}, {{"cancel", 0}}}},
       {"cut ranges: last reply lost", {"range:2=lose-reply"}, LargeTask,
@@ -584,8 +614,12 @@ TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
       {"last range never taken", {"range:3+=reset"}, ChunkTask,
        {"error", {}, {{"cancel", 1}}}, {"error", {}, {{"cancel", 1}}}},
   };
-  for (const ModeCase& c : cases) RunBothModes(c);
+}
 
+INSTANTIATE_TEST_SUITE_P(LastRangeSettledByTheStoredItem, GraphModeTest,
+                         ::testing::ValuesIn(BothModes(LastRangeCases())), ByName());
+
+TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
   // The item asked for is busy once: waited out within the budget. (Without
   // one the 503 is Graph's answer and the stored item stays unconfirmed: a
   // failure report the common checks would count as false, so that mode is
@@ -600,16 +634,18 @@ TEST(GraphLostReplyTest, LastRangeSettledByTheStoredItem) {
 // A whole-file PUT stored by a send whose reply was lost; the repeat is
 // refused. Without a budget the refusal is Graph's answer, yet OneDrive holds
 // the file: the item at the task's path, of this size and hash, decides.
-TEST(GraphLostReplyTest, WholeFileStoredBeforeItsRepeatWasRefused) {
-  const std::vector<ModeCase> cases = {
+std::vector<ModeCase> WholeFileStoredCases() {
+  return {
       {"reply lost, the repeat throttled",
        {"content:1=lose-reply", "content:2=status:429,retry-after:1"}, SingleTask,
        {"success", {}, {{"item", 1}}}, {"success", {Waited(429)}}},
       {"reply lost, the repeat failed", {"content:1=lose-reply", "content:2=status:500"},
        SingleTask, {"success", {}, {{"item", 1}}}, {"success"}},
   };
-  for (const ModeCase& c : cases) RunBothModes(c);
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeFileStoredBeforeItsRepeatWasRefused, GraphModeTest,
+                         ::testing::ValuesIn(BothModes(WholeFileStoredCases())), ByName());
 
 // A session that expired before its last range: Graph answers 404 and no
 // byte of the item is stored. Without a budget the task fails and nothing

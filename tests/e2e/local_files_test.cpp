@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,8 +98,17 @@ void ChangeWhileTheFirstRangeWaits(const Change& c, bool chunk_files) {
 // upload is never a mix of two versions reported as done.
 const char kChanged[] = "[Error] Failed to upload chunk,file changed during the upload: ";
 
-TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
-  const std::vector<Change> changes = {
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+class ChangedChunkFileTest : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangedChunkFileTest, ChunkFileChangedBetweenPlanningAndSending) {
+  ChangeWhileTheFirstRangeWaits(GetParam(), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedChunkFileTest,
+    ::testing::ValuesIn(std::vector<Change>{
       {"shorter than planned", [](const std::string& p) { Truncate(p, kFragment / 2); }, "error",
        kChanged},
       {"grown", Grow, "error", kChanged},
@@ -107,21 +117,26 @@ TEST(LocalFilesTest, ChunkFileChangedBetweenPlanningAndSending) {
       // Each chunk file is opened when its bytes are first sent.
       {"removed", Remove, "error", "[Error] Failed to upload chunk,open "},
       {"a folder now", MakeDirectory, "error", ": is a directory"},
-  };
-  for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, true);
-}
+    }),
+    ByName());
 
 // The large file stays open from range to range: the descriptor sees what
 // happens to the file, its path what happens to the name.
-TEST(LocalFilesTest, LargeFileChangedBetweenPlanningAndSending) {
-  const std::vector<Change> changes = {
+class ChangedLargeFileTest : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangedLargeFileTest, LargeFileChangedBetweenPlanningAndSending) {
+  ChangeWhileTheFirstRangeWaits(GetParam(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangedLargeFileTest,
+    ::testing::ValuesIn(std::vector<Change>{
       {"truncated", [](const std::string& p) { Truncate(p, 10 * kMiB + 5); }, "error", kChanged},
       {"grown", Grow, "error", kChanged},
       {"replaced by another of the same size and time", Replace, "error", kChanged},
       {"removed", Remove, "error", kChanged},
-  };
-  for (const Change& c : changes) ChangeWhileTheFirstRangeWaits(c, false);
-}
+    }),
+    ByName());
 
 // The whole-file PUT declares the file's length when it starts; a file that
 // shrinks while it is sent cannot give that many bytes, now or later.

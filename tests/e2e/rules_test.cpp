@@ -89,29 +89,36 @@ TEST(GraphRulesTest, PathsThatWouldLeaveTheDriveAreRefusedAndNothingIsWritten) {
   }
 }
 
-TEST(LostReplyTest, WorkDoneButTheReplyLost) {
-  RunFaultCase({"content stored, reply lost: sent again, stored again", {"content:1-2=lose-reply"},
-                "success", {"PUT failed, retrying..."}, {}, 0, {{"content", 3}}},
-               SingleTask);
-  // The first session is left without a range; the second carries the upload.
-  RunFaultCase({"session opened, reply lost: another is opened", {"session:1-2=lose-reply"},
-                "success", {}, {{"cancel", 0}}, 0, {{"session", 3}}},
-               ChunkTask);
-  // The resend of a range Graph already took overlaps it: 416, and the
-  // task ends as failed with its session cancelled.
-  RunFaultCase({"range taken, reply lost: the resend is refused", {"range:2=lose-reply"}, "error",
-                {"[Error] Failed to upload chunk,The fragment does not start at the next expected "
-                 "byte 655360."},
-                {{"cancel", 1}}},
-               ChunkTask);
-  RunFaultCase({"policy sent, reply lost: asked again", {"getPolicy:1-2=lose-reply"}, "success",
-                {}, {}, 0, {{"getPolicy", 3}}},
-               SingleTask);
-}
+class LostReplyTest : public ::testing::TestWithParam<MadeCase> {};
+
+TEST_P(LostReplyTest, WorkDoneButTheReplyLost) { RunFaultCase(GetParam(), GetParam().make); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostReplyTest,
+    ::testing::ValuesIn(std::vector<MadeCase>{
+        {{"content stored, reply lost: sent again, stored again", {"content:1-2=lose-reply"},
+          "success", {"PUT failed, retrying..."}, {}, 0, {{"content", 3}}},
+         SingleTask},
+        // The first session is left without a range; the second carries the upload.
+        {{"session opened, reply lost: another is opened", {"session:1-2=lose-reply"},
+          "success", {}, {{"cancel", 0}}, 0, {{"session", 3}}},
+         ChunkTask},
+        // The resend of a range Graph already took overlaps it: 416, and the
+        // task ends as failed with its session cancelled.
+        {{"range taken, reply lost: the resend is refused", {"range:2=lose-reply"}, "error",
+          {"[Error] Failed to upload chunk,The fragment does not start at the next expected "
+           "byte 655360."},
+          {{"cancel", 1}}},
+         ChunkTask},
+        {{"policy sent, reply lost: asked again", {"getPolicy:1-2=lose-reply"}, "success", {},
+          {}, 0, {{"getPolicy", 3}}},
+         SingleTask},
+    }),
+    ByName());
 
 // A report the task server took but whose reply was lost must not be
 // repeated: the task server would hold two reports for one task.
-TEST(LostReplyTest, ReportTakenButItsReplyLostIsNotRepeated) {
+TEST(LostReportReplyTest, ReportTakenButItsReplyLostIsNotRepeated) {
   for (const char* fault : {"setSuccess:1=lose-reply", "setSuccess:*=lose-reply"}) {
     RunFaultCase({fault, {fault}, "success", {"Failed to send GET requetst"}, {{"setError", 0}}},
                  SingleTask);
