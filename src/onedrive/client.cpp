@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "onedrive/counters.h"
 #include "onedrive/request_limits.h"
 #include "onedrive/upload_session.h"
 #include "platform/log.h"
@@ -86,6 +87,7 @@ http::Reply Transmit(Client& c, const http::Request& original) {
 // The whole-file PUT's wait after a send without reply.
 bool Wait(Client& c, int64_t seconds) {
   if (c.OnWait) c.OnWait(static_cast<double>(seconds));
+  counters::GraphWait("none", static_cast<double>(seconds));
   if (c.Sleep) {
     c.Sleep(seconds);
     return !platform::AbortRequested();
@@ -244,6 +246,7 @@ bool Client::WaitFor(long status, double seconds, int attempt, bool* stopped) {
        " s before attempt " + std::to_string(attempt));
   const bool whole = Retry.Wait(seconds);
   if (OnWait) OnWait(seconds);
+  counters::GraphWait(std::to_string(status), seconds);
   if (!whole) {
     *stopped = true;
     return false;

@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/url.h"
 
@@ -372,6 +373,10 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     if (left <= 0) return 0;
     want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
   }
+  // File bodies are the uploads: they share the bandwidth cap.
+  if (body.kind == Body::Kind::kFile || body.kind == Body::Kind::kSource) {
+    want = rate_limit::Take(want);
+  }
   int64_t got = 0;
   if (body.kind == Body::Kind::kMemory) {
     size_t offset = static_cast<size_t>(std::min<int64_t>(t->sent, body.data.size()));
@@ -391,6 +396,7 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t->sent += got;
+  rate_limit::Sent(static_cast<size_t>(got));
   return static_cast<size_t>(got);
 }
 

@@ -87,6 +87,11 @@ const Row<taskConfig> kRows[] = {
      .range = {.min = 0, .max = kOneDay}},
     {.name = "readRoots", .field = &taskConfig::read_roots, .type = Type::kTextList},
     {.name = "stateDir", .field = &taskConfig::state_dir, .type = Type::kText},
+    {.name = "bandwidth",
+     .field = &taskConfig::bandwidth,
+     .type = Type::kBytes,
+     .range = {.min = 0}},
+    {.name = "metricsFile", .field = &taskConfig::metrics_file, .type = Type::kText},
 };
 
 // The whole of conf.yaml, or why not. Refuses a file beyond kMaxConfBytes

@@ -37,6 +37,8 @@ struct taskConfig {
   int64_t graph_retry = 0;      // "graphRetry", seconds a task may wait for Graph; 0: none
   std::vector<std::string> read_roots = {};  // "readRoots": folders task files lie in; none: anywhere
   std::string state_dir = {};   // "stateDir", where session uploads are kept for a restart; empty: not kept
+  int64_t bandwidth = 0;        // "bandwidth", bytes per second for all uploads together; 0: no cap
+  std::string metrics_file = {};  // "metricsFile", the Prometheus text file; empty: none
 
   // Reads "conf.yaml" from the working directory (LoadConf). Returns the
   // error text: "Cant not read config.yaml" or "Cant not prase config.yaml";

@@ -108,6 +108,16 @@ SiteStatus FetchBasicInfo(const api::ApiInfo& api, std::string& body) {
   return SiteStatus::kUnavailable;
 }
 
+std::string StorageProblem(const task::SiteInfo& siteInfo) {
+  auto it = siteInfo.find("basePath");
+  if (it == siteInfo.end() || it->second.empty()) return "";
+  std::vector<std::string> warnings = StorageWarnings(siteInfo);
+  if (warnings.empty()) return "";
+  if (!DirectoryProblem(it->second).empty()) return warnings.front();
+  if (DirectoryProblem(it->second + "public/uploads") == "does not exist") return "";
+  return warnings.front();
+}
+
 std::vector<std::string> StorageWarnings(const task::SiteInfo& siteInfo) {
   std::vector<std::string> warnings;
   auto it = siteInfo.find("basePath");

@@ -28,6 +28,13 @@ SiteStatus FetchBasicInfo(const api::ApiInfo& api, std::string& body);
 // path, the user and the groups; empty when both are fine.
 std::vector<std::string> StorageWarnings(const task::SiteInfo& siteInfo);
 
+// What keeps the worker from taking tasks: basePath missing, no folder or
+// not readable, or a public/uploads below it that exists but cannot be
+// read, worded as StorageWarnings words it; empty when tasks may be taken.
+// (A missing public/uploads is only warned about: a site may not have one
+// yet, and tasks of the remote-download kinds do not use it.)
+std::string StorageProblem(const task::SiteInfo& siteInfo);
+
 // The name of the user this process runs as ("uid N" without one).
 std::string UserName();
 

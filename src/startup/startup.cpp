@@ -16,15 +16,18 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup/check.h"
 #include "startup/config.h"
+#include "startup/metrics_file.h"
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
 #include "startup/stop_budget.h"
 #include "task/resume.h"
+#include "task/storage_gate.h"
 #include "task/task.h"
 
 #ifndef DRIVEFERRY_VERSION
@@ -84,7 +87,8 @@ int StoppedDuringStartUp() {
 int RunWorker() {
   platform::http::GlobalInit();
 
-  platform::Print("driveferry 1.0");
+  // The build, as --version names it: which one runs after an upgrade.
+  platform::Print(VersionText());
   platform::Print("by the driveferry developers");
   platform::Print("");
 
@@ -110,6 +114,12 @@ int RunWorker() {
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
   WarnIfConfReadableByOthers();
+  platform::rate_limit::SetLimit(conf.bandwidth);
+  if (conf.bandwidth > 0) {
+    platform::Log("[INFO] Bandwidth cap: " + std::to_string(conf.bandwidth) +
+                  " bytes/s for all uploads together");
+  }
+  DescribeMetrics(VersionText());
   if (const std::string unit = platform::systemd::OwnServiceUnit(); !unit.empty()) {
     if (auto usec = platform::systemd::UnitStopTimeoutMicroseconds(unit); usec.has_value()) {
       std::string warning = stop_budget::StopTimeoutWarning(conf.stop_timeout, *usec, unit);
@@ -149,7 +159,13 @@ int RunWorker() {
   std::string error = platform::json::DecodeStringMap(basicInfo, siteInfo);
   if (!error.empty()) platform::Log("[ERROR] Failed to decode basic infomation,  " + error + " ");
   if (conf.TASKNUM <= 0) return kExitOk;
-  for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
+  // Checked before the first poll and after a task could not open its
+  // files: while the root cannot be read no task is taken (and the check's
+  // own line tells why). What does not stop the tasks is a warning.
+  if (StorageProblem(siteInfo).empty()) {
+    for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
+  }
+  task::storage::Install([&siteInfo] { return StorageProblem(siteInfo); });
   if (platform::StopRequested()) return StoppedDuringStartUp();
 
   supervisor.ThreadsStarting();
@@ -180,6 +196,7 @@ int RunWorker() {
   }
   SetStartNote(0, 0);
   for (std::thread& t : threads) t.join();
+  task::storage::Uninstall();  // its check reads siteInfo
   supervisor.Finish();
   if (platform::StopRequested()) platform::Log("[INFO] Stopped");
   return kExitOk;

@@ -9,11 +9,13 @@
 #include <system_error>
 
 #include "platform/log.h"
+#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup/stop_budget.h"
 #include "startup/exit_status.h"
 #include "task/stats.h"
+#include "task/storage_gate.h"
 
 namespace driveferry {
 namespace {
@@ -42,8 +44,9 @@ sigset_t StopSignals() {
   return set;
 }
 
-std::string StatsLine::Next(double elapsed_seconds) {
+std::string StatsLine::Next(double elapsed_seconds, double send_rate) {
   const task::stats::Snapshot s = task::stats::Get();
+  const int64_t sent = platform::rate_limit::BytesSent();
   const int64_t new_bytes = s.bytes - last_bytes;
   const double mib_per_s =
       elapsed_seconds > 0 ? static_cast<double>(new_bytes) / (1024.0 * 1024.0) / elapsed_seconds : 0;
@@ -53,7 +56,10 @@ std::string StatsLine::Next(double elapsed_seconds) {
                      std::to_string(s.bytes) + " bytes (+" + std::to_string(new_bytes) + ", " +
                      platform::FormatFixed2(mib_per_s) + " MiB/s), running " +
                      std::to_string(s.running) + ", waiting on Graph " +
-                     platform::FormatFixed2(s.graph_wait_seconds) + " s";
+                     platform::FormatFixed2(s.graph_wait_seconds) + " s, sent +" +
+                     std::to_string(sent - last_sent) + " bytes, " +
+                     platform::FormatFixed2(send_rate / (1024.0 * 1024.0)) + " MiB/s now";
+  last_sent = sent;
   last_done = s.done;
   last_failed = s.failed;
   last_bytes = s.bytes;
@@ -63,9 +69,10 @@ std::string StatsLine::Next(double elapsed_seconds) {
 std::string StatusText() {
   const task::stats::Snapshot s = task::stats::Get();
   std::string notes;
+  if (std::string storage = task::storage::StatusNote(); !storage.empty()) notes = storage + "; ";
   const int64_t configured = threads_configured.load();
   if (configured > 0 && threads_started.load() < configured) {
-    notes = "started " + std::to_string(threads_started.load()) + " of " +
+    notes += "started " + std::to_string(threads_started.load()) + " of " +
             std::to_string(configured) + " threads; ";
   }
   return notes + "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
@@ -88,6 +95,8 @@ bool Supervisor::Start() {
 void Supervisor::Configure(const taskConfig& conf) {
   stop_timeout_.store(std::max<int64_t>(conf.stop_timeout, 0));
   stats_interval_.store(conf.stats_interval);
+  std::lock_guard<std::mutex> lock(mu_);
+  metrics_file_ = conf.metrics_file;
 }
 
 void Supervisor::ThreadsStarting() { threads_starting_.store(true); }
@@ -150,6 +159,18 @@ void Supervisor::Run() {
   }
   // The status as the process leaves it.
   Report(Clock::now(), last_stats, last_watchdog, last_status);
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteMetricsFile(Clock::now());
+}
+
+void Supervisor::WriteMetricsFile(Clock::time_point now) {
+  if (metrics_file_.empty()) return;
+  last_metrics_ = now;
+  std::string error = WriteMetrics(metrics_file_);
+  if (!error.empty() && error != last_metrics_error_) {
+    platform::Log("[WARN] Failed to write the metrics file, #" + error + " ");
+  }
+  last_metrics_error_ = std::move(error);
 }
 
 void Supervisor::Abort(Clock::time_point now) {
@@ -171,12 +192,15 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
                         Clock::time_point& last_watchdog, std::string& last_status) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!running_) return;
+  meter_.Sample(now, platform::rate_limit::BytesSent());
   const int64_t interval = stats_interval_.load();
   if (interval > 0 && now - last_stats >= std::chrono::seconds(interval)) {
     double elapsed = std::chrono::duration<double>(now - last_stats).count();
-    platform::Log(stats_.Next(elapsed));
+    platform::Log(stats_.Next(elapsed, meter_.Rate()));
     last_stats = now;
   }
+  const int64_t metrics_every = interval > 0 ? interval : kMetricsDefaultSeconds;
+  if (now - last_metrics_ >= std::chrono::seconds(metrics_every)) WriteMetricsFile(now);
   std::string status = StatusText();
   if (status != last_status) {
     platform::systemd::Notify("STATUS=" + status);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "startup/config.h"
+#include "startup/metrics_file.h"
 #include "startup/worker_loop.h"
 
 namespace driveferry {
@@ -28,12 +29,15 @@ sigset_t StopSignals();
 // The operator's summary line, every statsInterval seconds.
 struct StatsLine {
   // The line for the counters now, `elapsed_seconds` after the previous one
-  // (or after start); remembers them for the next.
-  std::string Next(double elapsed_seconds);
+  // (or after start), with the upload bytes sent since then (running
+  // uploads included) and `send_rate`, bytes per second going out now;
+  // remembers the counters for the next.
+  std::string Next(double elapsed_seconds, double send_rate = 0);
 
   int64_t last_done = 0;
   int64_t last_failed = 0;
   int64_t last_bytes = 0;
+  int64_t last_sent = 0;
 };
 // The one-line service status: running, done, failed, bytes; ahead of them
 // what keeps the worker from its work (threads still starting, an
@@ -78,6 +82,9 @@ class Supervisor {
   void ExtendStopTimeout(Clock::time_point now);
   void Report(Clock::time_point now, Clock::time_point& last_stats,
               Clock::time_point& last_watchdog, std::string& last_status);
+  // Writes the metrics file when one is configured; a failure is logged
+  // when its reason changes. Under mu_.
+  void WriteMetricsFile(Clock::time_point now);
 
   std::atomic<int64_t> stop_timeout_{DefaultConf().stop_timeout};
   std::atomic<int64_t> stats_interval_{DefaultConf().stats_interval};
@@ -93,6 +100,10 @@ class Supervisor {
   bool running_ = false;
   std::vector<const Heartbeat*> beats_;
   StatsLine stats_;
+  SendMeter meter_;
+  std::string metrics_file_;  // guarded by mu_
+  Clock::time_point last_metrics_{};
+  std::string last_metrics_error_;
 };
 
 }  // namespace driveferry

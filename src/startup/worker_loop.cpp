@@ -8,8 +8,10 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/stop.h"
+#include "startup/metrics_file.h"
 #include "task/TaskPool.h"
 #include "task/resume.h"
+#include "task/storage_gate.h"
 
 namespace driveferry {
 namespace {
@@ -125,6 +127,13 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
   // logging a failure) waits until the lock is let go.
   const platform::http::Request list_request = apiInfo.TaskListRequest(1);
   while (!Stopped(stop)) {
+    if (!task::storage::MayTakeTasks()) {
+      // Every task would fail on an unreadable storage root: none is taken.
+      const std::chrono::seconds recheck(task::storage::kRecheckSeconds);
+      if (beat != nullptr) beat->Expect(recheck + kHeartbeatSlack, time.Now());
+      time.Sleep(recheck, stop);
+      continue;
+    }
     // Sessions an earlier run kept go on before any new task is taken.
     if (task::HasKeptSessions()) {
       if (beat != nullptr) beat->Unbounded();
@@ -170,6 +179,7 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       handler(reply, apiInfo, siteInfo, threadID);
     }
     PollResult result = ClassifyReply(reply);
+    if (result != PollResult::kFailed) PollSucceeded();
     failures = result == PollResult::kFailed ? failures + 1 : 0;
     const std::chrono::seconds pause(
         std::min(PauseAfter(result, conf.DURATION, failures), kMaxPauseSeconds));

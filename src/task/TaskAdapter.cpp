@@ -20,6 +20,7 @@
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/storage_gate.h"
 #include "task/task_end.h"
 
 namespace driveferry::task {
@@ -343,6 +344,7 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   std::string error = roots().Open(localPath, file);
   if (!error.empty()) {
     Log("[Error] Failed to open file," + error);
+    storage::RequestCheck();  // the whole storage root may be gone
     Error();
     return;
   }
@@ -481,6 +483,7 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
     Log("[Error] Failed to upload chunks," + planError);
+    storage::RequestCheck();  // a file that did not open: the root may be gone
     Error();
     return;
   }

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "e2e/harness.h"
 #include "e2e/notify_socket.h"
 #include "e2e/worker_process.h"
+#include "support/wait.h"
 
 namespace driveferry {
 namespace {
@@ -200,6 +204,201 @@ TEST(ServiceStopTest, PollInFlightIsAbandonedAtOnceWithoutErrorLines) {
   std::vector<std::string> messages = w.Messages();
   EXPECT_EQ(CountPrefix(messages, "[ERROR]"), 0u) << w.Stderr();
   EXPECT_EQ(CountPrefix(messages, "[INFO] Stopped"), 1u);
+  s.CheckCommonAfterExit();
+}
+
+
+// ---------------------------------------------------------------------------
+// No drain: a storage root that cannot be read takes no task.
+
+// Waits until every task of the emulator has its report (the worker here
+// is not the scenario's own, which WaitForReports watches).
+bool WaitForAllReports(Scenario& s, std::chrono::seconds timeout) {
+  return s.WaitFor(
+      [](const nlohmann::json& st) {
+        for (const auto& t : st.value("tasks", nlohmann::json::array())) {
+          if (t["reports"].empty()) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
+std::string ReadText(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+TEST(StorageGateTest, RootMissingAtStartTakesNoTaskUntilItIsBack) {
+  Scenario s;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(s.AddSingle("docs", "f" + std::to_string(i) + ".bin", testing::Bytes(4096, i)));
+  }
+  ASSERT_TRUE(s.StartEmulator());
+  // The site's folder is away (a disk not mounted yet).
+  const std::string away = s.site() + ".away";
+  std::filesystem::rename(s.site(), away);
+  const std::string dir = WorkerDir(s, 2, "");
+  NotifySocket sock(s.root() + "/notify");
+  ASSERT_TRUE(sock.ok());
+  WorkerProcess w(dir, {}, {{"NOTIFY_SOCKET", sock.path()}});
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return w.Stderr().find("; taking no task until it is readable") != std::string::npos; },
+      10s))
+      << w.Stderr();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Scenario::Requests(s.Status(), "getList"), 0u) << "no poll while the root is away";
+  std::vector<std::string> notes = sock.Receive(300ms);
+  const std::vector<std::string> messages = w.Messages();
+  const size_t errors = CountPrefix(messages, "[ERROR] Storage root " + s.site() + "/ does not exist (user ");
+  EXPECT_EQ(errors, 1u) << "once a minute at most, whatever the threads:\n" << w.Stderr();
+
+  std::filesystem::rename(away, s.site());
+  ASSERT_TRUE(WaitForAllReports(s, 30s)) << w.Stderr();
+  const nlohmann::json st = s.Status();
+  for (int64_t id : ids) EXPECT_EQ(Scenario::Reports(st, id), std::vector<std::string>{"success"});
+  EXPECT_EQ(CountPrefix(w.Messages(), "[INFO] Storage root readable again: taking tasks"), 1u);
+  // The service status said why nothing moved.
+  std::vector<std::string> later = sock.Receive(300ms);
+  notes.insert(notes.end(), later.begin(), later.end());
+  EXPECT_NE(std::find_if(notes.begin(), notes.end(),
+                         [](const std::string& n) {
+                           return n.find("STATUS=storage root not readable: taking no task; ") !=
+                                  std::string::npos;
+                         }),
+            notes.end());
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.WaitExit(20s).has_value());
+  s.CheckCommonAfterExit();
+}
+
+TEST(StorageGateTest, RootGoneUnderATaskStopsTheNextOnes) {
+  Scenario s;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(s.AddSingle("docs", "g" + std::to_string(i) + ".bin", testing::Bytes(4096, i)));
+  }
+  // The first task's policy comes late: time to take the root away under it.
+  ASSERT_TRUE(s.StartEmulator({{"getPolicy:1=delay:2"}}));
+  const std::string dir = WorkerDir(s, 1, "");
+  WorkerProcess w(dir);
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(s.WaitFor([](const nlohmann::json& st) { return Scenario::Requests(st, "getPolicy") >= 1; },
+                        30s));
+  const std::string away = s.site() + ".away";
+  std::filesystem::rename(s.site(), away);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return w.Stderr().find("; taking no task until it is readable") != std::string::npos; },
+      10s))
+      << w.Stderr();
+  std::this_thread::sleep_for(2s);
+  const nlohmann::json during = s.Status();
+  EXPECT_EQ(Scenario::Reports(during, ids[0]), std::vector<std::string>{"error"}) << "taken, fails as it would";
+  EXPECT_EQ(Scenario::Requests(during, "getList"), 1u) << "no further task is taken";
+
+  std::filesystem::rename(away, s.site());
+  ASSERT_TRUE(WaitForAllReports(s, 30s)) << w.Stderr();
+  const nlohmann::json st = s.Status();
+  EXPECT_EQ(Scenario::Reports(st, ids[1]), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Reports(st, ids[2]), std::vector<std::string>{"success"});
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.WaitExit(20s).has_value());
+  s.CheckCommonAfterExit();
+}
+
+// ---------------------------------------------------------------------------
+// The bandwidth cap and the metrics file
+
+TEST(BandwidthTest, FourThreadsTogetherStayWithinTheCap) {
+  Scenario s;
+  constexpr int64_t kCap = 2 * 1024 * 1024;
+  constexpr size_t kSize = 4 << 20;
+  for (int i = 0; i < 4; ++i) s.AddSingle("bw", "b" + std::to_string(i) + ".bin", testing::Bytes(kSize, i));
+  ASSERT_TRUE(s.StartEmulator());
+  const std::string dir = WorkerDir(s, 4, "bandwidth: 2M\n");
+  WorkerProcess w(dir);
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(WaitForAllReports(s, 60s)) << w.Stderr();
+  const nlohmann::json st = s.Status();
+  for (const auto& t : st["tasks"]) EXPECT_EQ(t["reports"], nlohmann::json::array({"success"}));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.WaitExit(20s).has_value());
+
+  // From the emulator's request log: the first upload's start to the last one's end.
+  static const std::regex put(R"(PUT \S+:/content -> 20[01] start_us=(\d+) end_us=(\d+))");
+  const std::string log = s.EmulatorOutput();
+  int64_t first = INT64_MAX;
+  int64_t last = 0;
+  size_t puts = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), put), end; it != end; ++it) {
+    first = std::min<int64_t>(first, std::stoll((*it)[1]));
+    last = std::max<int64_t>(last, std::stoll((*it)[2]));
+    ++puts;
+  }
+  ASSERT_EQ(puts, 4u) << log;
+  const double seconds = static_cast<double>(last - first) / 1e6;
+  const double rate = 4.0 * kSize / seconds;
+  std::printf("bandwidth 2M, 4 threads, 16 MiB: %.2f s, %.0f bytes/s (%.1f %% of the cap)\n", seconds,
+              rate, 100.0 * rate / kCap);
+  EXPECT_GT(rate, 0.9 * kCap);
+  EXPECT_LT(rate, 1.1 * kCap);
+  EXPECT_NE(w.Stderr().find("[INFO] Bandwidth cap: 2097152 bytes/s for all uploads together"),
+            std::string::npos);
+  s.CheckCommonAfterExit();
+}
+
+TEST(MetricsFileTest, WrittenWhileRunningAndAtTheStop) {
+  Scenario s;
+  const int64_t good = s.AddSingle("m", "ok.bin", testing::Bytes(100000, 1));
+  // No such file under the site: the task fails.
+  const int64_t gone =
+      s.AddTask({{"kind", "uploadSingleToOnedrive"}, {"savePath", "m"}, {"objname", "none.bin"}});
+  // Graph is busy once: a wait, counted by its status.
+  ASSERT_TRUE(s.StartEmulator({{"content:1=status:503,retry-after:1"}}));
+  const std::string path = s.root() + "/metrics/driveferry.prom";
+  std::filesystem::create_directories(s.root() + "/metrics");
+  const std::string dir =
+      WorkerDir(s, 1, "statsInterval: 1\ngraphRetry: 60\nmetricsFile: \"" + path + "\"\n");
+  WorkerProcess w(dir);
+  ASSERT_TRUE(w.started());
+  // Written at the start already, then every second.
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(path); }, 10s)) << w.Stderr();
+  EXPECT_NE(ReadText(path).find("driveferry_build_info{version=\"driveferry 1.0 ("), std::string::npos);
+  ASSERT_TRUE(WaitForAllReports(s, 30s)) << w.Stderr();
+  (void)good;
+  (void)gone;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return ReadText(path).find("outcome=\"failed\"} 1") != std::string::npos; }, 5s))
+      << ReadText(path);
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.WaitExit(20s).has_value());
+  const std::string text = ReadText(path);
+  std::printf("--- %s at the stop ---\n%s---\n", path.c_str(), text.c_str());
+  const std::vector<std::string> want = {
+      "# TYPE driveferry_tasks_total counter\n",
+      "driveferry_tasks_total{kind=\"uploadSingleToOnedrive\",outcome=\"success\"} 1\n",
+      "driveferry_tasks_total{kind=\"uploadSingleToOnedrive\",outcome=\"failed\"} 1\n",
+      "driveferry_uploaded_file_bytes_total 100000\n",
+      "driveferry_uploads_running 0\n",
+      "driveferry_storage_root_readable 1\n",
+      "# TYPE driveferry_token_refetches_total counter\n",
+      "# TYPE driveferry_session_restarts_total counter\n",
+      "driveferry_graph_waits_total{status=\"503\"} 1\n",
+  };
+  for (const std::string& line : want) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  static const std::regex sent(R"(\ndriveferry_upload_bytes_sent_total (\d+)\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, sent)) << text;
+  EXPECT_GE(std::stoll(m[1]), 100000);
+  static const std::regex polled(R"(\ndriveferry_last_successful_poll_timestamp_seconds (\d+)(\.\d+)?\n)");
+  ASSERT_TRUE(std::regex_search(text, m, polled)) << text;
+  EXPECT_GT(std::stoll(m[1]), 1600000000);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "readable by the collector";
   s.CheckCommonAfterExit();
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,32 @@ const std::string kToken = Peer::Token();
 constexpr const char* kSiteInfo = R"({"basePath":"/srv/site/"})";
 constexpr const char* kSiteInfoLine = R"([INFO] Basic Info:  {"basePath":"/srv/site/"} )";
 
-constexpr const char* kBanner = "driveferry 1.0\nby the driveferry developers\n\n";
+// What --version prints, its line break included: the build's version and
+// git description, which the banner's first line repeats.
+std::string VersionLine() {
+  static const std::string line = [] {
+    TempDir dir;
+    WorkerProcess p(dir.path(), {"--version"});
+    EXPECT_EQ(p.WaitExit(), 0);
+    return p.Stdout();
+  }();
+  return line;
+}
+
+std::string Banner() { return VersionLine() + "by the driveferry developers\n\n"; }
+
+TEST(VersionTest, BannerAndVersionNameTheBuild) {
+  // The project's version from CMake, then the tree's description.
+  static const std::regex version(R"(^driveferry 1\.0 \((.+)\)\n$)");
+  std::smatch m;
+  const std::string line = VersionLine();
+  ASSERT_TRUE(std::regex_match(line, m, version)) << line;
+  EXPECT_FALSE(m[1].str().empty());
+  TempDir dir;
+  WorkerProcess p(dir.path(), {});  // no conf.yaml: the banner, then exit 78
+  EXPECT_EQ(p.WaitExit(), 78);
+  EXPECT_EQ(p.Stdout(), Banner());
+}
 
 // conf.yaml as an operator should keep it: no access for others, whatever
 // the umask, so that only the test about that mode sees the warning.
@@ -95,7 +121,7 @@ TEST_F(BinaryTest, UnreadableConfIsOneLineAndExit) {
     dir.Write("config.yaml", Conf(1, 1));  // the name in the error text is not the file read
     WorkerProcess p(dir.path());
     RunToExit(p, EX_CONFIG);
-    EXPECT_EQ(p.Stdout(), kBanner);
+    EXPECT_EQ(p.Stdout(), Banner());
     std::vector<std::string> lines = p.Messages();
     ASSERT_EQ(lines.size(), 1u) << p.Stderr();
     const std::string prefix = "[ERROR] yamlFile.Get err   #";
@@ -120,7 +146,7 @@ TEST_F(BinaryTest, ConfThatDoesNotDecodeIsOneErrorLineAndExit78) {
     WriteConf(dir, conf);
     WorkerProcess p(dir.path());
     RunToExit(p, EX_CONFIG);
-    EXPECT_EQ(p.Stdout(), kBanner);
+    EXPECT_EQ(p.Stdout(), Banner());
     std::vector<std::string> lines = p.Messages();
     ASSERT_EQ(lines.size(), 1u) << p.Stderr();
     EXPECT_EQ(lines[0].rfind("[ERROR] Cant not prase config.yaml: ", 0), 0u) << lines[0];
@@ -132,7 +158,7 @@ TEST_F(BinaryTest, EmptyConfCannotSendTheBasicInfoRequest) {
   WriteConf(dir_, "");
   WorkerProcess p(dir_.path());
   RunToExit(p, EX_UNAVAILABLE);
-  EXPECT_EQ(p.Stdout(), kBanner);
+  EXPECT_EQ(p.Stdout(), Banner());
   std::vector<std::string> lines = p.Messages();
   ASSERT_EQ(lines.size(), 3u) << p.Stderr();
   EXPECT_EQ(lines[0], "[INFO] Config information:  { 0 0} ");
@@ -361,7 +387,8 @@ TEST_F(BinaryTest, ConfBeyondOneMiBIsRefusedUnread) {
 // start-up ends it at once.
 TEST_F(BinaryTest, HangUpStopsLikeTerminate) {
   WriteConf(dir_, Conf(1, 300));
-  NextSiteInfo();
+  // A storage root that is there: no task is polled for without one.
+  NextSiteInfo(R"({"basePath":")" + peer_.SiteDir() + R"(/"})");
   WorkerProcess p(dir_.path());
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(WaitUntil([&] { return peer_.Count("getList") == 1; }, std::chrono::seconds(30)))

@@ -48,7 +48,9 @@ TEST(TaskServerTest, AwayAtStartUpEndsTheWorker) {
     std::vector<std::string> lines = s.WorkerMessages();
     ASSERT_EQ(lines.size(), 2u) << s.WorkerLog();
     EXPECT_EQ(lines[1].rfind(c.line, 0), 0u) << lines[1];
-    EXPECT_EQ(s.WorkerStdout(), "driveferry 1.0\nby the driveferry developers\n\n");
+    // The banner: the build's version line, then the author line.
+    EXPECT_EQ(s.WorkerStdout().rfind("driveferry 1.0 (", 0), 0u) << s.WorkerStdout();
+    EXPECT_NE(s.WorkerStdout().find(")\nby the driveferry developers\n\n"), std::string::npos);
     const Json status = s.Status();
     EXPECT_EQ(Scenario::Requests(status, "getList"), 0u);
     EXPECT_EQ((*Scenario::Task(status, id))["state"], "queued");

@@ -406,6 +406,8 @@ TEST(ConfListingTest, EveryKeyInTableOrderAndNeverTheToken) {
                                    "graphRetry: 0 (default)",
                                    "readRoots: [] (default)",
                                    "stateDir:  (default)",
+                                  "bandwidth: 0 (default)",
+                                  "metricsFile:  (default)",
                                }));
   EXPECT_EQ(ConfListing(DefaultConf())[0], "token: (not set) (default)");
 }

@@ -25,8 +25,10 @@
 
 #include "peers/peer.h"
 #include "platform/http.h"
+#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
+#include "startup/metrics_file.h"
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "support/temp_dir.h"
@@ -198,22 +200,39 @@ TEST(StorageWarningsTest, MissingRootOrUploadsFolderIsNamedWithUserAndGroups) {
 TEST(StatsLineTest, CountsSinceStartAndSinceTheLastLine) {
   task::stats::ResetForTesting();
   StatsLine line;
+  // Bytes already sent before the line begins to count.
+  line.last_sent = platform::rate_limit::BytesSent();
   for (int i = 0; i < 3; ++i) task::stats::TaskStarted();
   task::stats::TaskSucceeded(3 * 1024 * 1024);
   task::stats::TaskFailed();
   task::stats::AddGraphWait(5);
-  EXPECT_EQ(line.Next(2.0),
+  platform::rate_limit::Sent(5000);
+  EXPECT_EQ(line.Next(2.0, 2 * 1024 * 1024),
             "[Info] Stats: done 1 (+1), failed 1 (+1), 3145728 bytes (+3145728, 1.50 MiB/s), "
-            "running 1, waiting on Graph 5.00 s");
+            "running 1, waiting on Graph 5.00 s, sent +5000 bytes, 2.00 MiB/s now");
   EXPECT_EQ(StatusText(), "running 1, done 1, failed 1, 3145728 bytes");
   task::stats::TaskSucceeded(1024 * 1024);
   EXPECT_EQ(line.Next(4.0),
             "[Info] Stats: done 2 (+1), failed 1 (+0), 4194304 bytes (+1048576, 0.25 MiB/s), "
-            "running 0, waiting on Graph 5.00 s");
+            "running 0, waiting on Graph 5.00 s, sent +0 bytes, 0.00 MiB/s now");
   EXPECT_EQ(line.Next(0.0),
             "[Info] Stats: done 2 (+0), failed 1 (+0), 4194304 bytes (+0, 0.00 MiB/s), "
-            "running 0, waiting on Graph 5.00 s");
+            "running 0, waiting on Graph 5.00 s, sent +0 bytes, 0.00 MiB/s now");
   task::stats::ResetForTesting();
+}
+
+TEST(StatsLineTest, SendRateOverTheLastSeconds) {
+  using Clock = SendMeter::Clock;
+  SendMeter meter;
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(meter.Rate(), 0);
+  meter.Sample(t0, 0);
+  EXPECT_EQ(meter.Rate(), 0);
+  // 1 MiB/s for 20 s, then nothing for 5 s: the window holds the last 10 s.
+  for (int s = 1; s <= 20; ++s) meter.Sample(t0 + std::chrono::seconds(s), s * 1048576);
+  EXPECT_DOUBLE_EQ(meter.Rate(), 1048576);
+  for (int s = 21; s <= 25; ++s) meter.Sample(t0 + std::chrono::seconds(s), 20 * 1048576);
+  EXPECT_DOUBLE_EQ(meter.Rate(), 5.0 * 1048576 / 10);
 }
 
 TEST(JournalPriorityTest, LeadingTagsPickThePrefix) {
