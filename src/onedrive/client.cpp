@@ -107,6 +107,8 @@ Response Exchange(Client& c, Call call, const char* refusal, http::Request reque
                   const std::function<bool()>& rewind) {
   // Only the session POST's reply clears the count of sends without reply.
   const bool reply_resets_count = call == Call::kSessionPost;
+  bool carries_token = false;
+  for (const http::Header& h : request.headers) carries_token |= h.name == "Authorization";
   bool repeat = false;
   Attempt attempt;
   attempt.sends = 0;
@@ -143,7 +145,7 @@ Response Exchange(Client& c, Call call, const char* refusal, http::Request reque
       answer.retry_after = res.RetryAfter;
       answer.code = res.Error.Error.Code;
     }
-    answer.carried_token = !request.headers.empty() && request.headers.front().name == "Authorization";
+    answer.carried_token = carries_token;
     attempt.tried = c.Tried;
     const Decision d = c.Retry.Decide(call, answer, attempt);
     switch (d.next) {

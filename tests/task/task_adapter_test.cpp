@@ -1103,3 +1103,61 @@ TEST(UploadNameTest, TheStoredItemMustBeWhereTheTaskAsked) {
 
 }  // namespace
 }  // namespace driveferry::task
+
+namespace driveferry::task {
+namespace {
+
+using namespace stage;
+
+// Which of Graph's answers a budget rides out, on the wire: a full drive is
+// final at once (no resending the whole file for the budget's length); a
+// 500 to the item asked for after a lost last reply is retried like any
+// upload's, so a stored file is not reported failed.
+TEST(UploadRetryClassTest, FullDriveIsFinalAndAFailedItemRequestIsRetried) {
+  {
+    SCOPED_TRACE("507 to the whole-file PUT");
+    Stage s;
+    s.settings.graph_retry_seconds = 60;
+    s.dir.Write("public/uploads/docs/y.bin", "payload");
+    s.peer.ScriptFrom("content", 1,
+                      Answer(507, GraphErrorBody("quotaLimitReached", "Insufficient Space Available")));
+    s.Run(std::string(kUploadSingle), Attr({}));
+    EXPECT_EQ(s.peer.Count("content"), 1u);
+    EXPECT_EQ(s.Reports(), kFailed);
+    EXPECT_EQ(s.log.Messages(),
+              std::vector<std::string>{Line("[Error] Upload Failed,Insufficient Space Available")});
+  }
+  {
+    SCOPED_TRACE("500 to the item after the last range's reply was lost");
+    Stage s;
+    s.settings.graph_retry_seconds = 60;
+    s.dir.Write("public/uploads/chunks/p.chunk", "payload");
+    s.peer.Script("range", 1, testing::LoseReply());
+    s.peer.Script("item", 1, Answer(500, GraphErrorBody("generalException", "Oops")));
+    std::vector<double> waits;
+    TaskFactory factory = [&](taskInfo& info) {
+      std::unique_ptr<Task> t = s.Factory()(info);
+      auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
+      auto inner = upload->prepareClient;
+      upload->prepareClient = [inner, &waits](onedrive::Client& c) {
+        inner(c);
+        c.Retry.random = [] { return 0.5; };
+        c.Retry.sleep = [&waits](double seconds) {
+          waits.push_back(seconds);
+          return true;
+        };
+      };
+      return t;
+    };
+    taskInfo info =
+        s.Info(std::string(kUploadChunks), Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
+    info.Run(factory);
+    EXPECT_EQ(s.peer.Count("item"), 2u);
+    EXPECT_EQ(waits, std::vector<double>{1.5});
+    EXPECT_EQ(s.peer.File("docs/y.bin"), "payload");
+    EXPECT_EQ(s.Reports(), kSucceeded);
+  }
+}
+
+}  // namespace
+}  // namespace driveferry::task
