@@ -10,6 +10,7 @@
 #include "startup/stop_budget.h"
 #include "startup/config.h"
 #include "startup/exit_status.h"
+#include "startup/placeholders.h"
 #include "startup/site.h"
 
 namespace driveferry {
@@ -20,11 +21,26 @@ int RunCheck() {
     if (status == kExitOk) status = code;
   };
   auto say = [](const std::string& line) { platform::Print(line); };
+  // The log lines of the checks (the reasons of their verdicts) go to the
+  // same stream as the verdicts, in their order, marked "log ".
+  platform::SetLogSink([](std::string_view line) {
+    std::string_view message = line;
+    if (message.size() > 20) message.remove_prefix(20);  // "YYYY/MM/DD HH:MM:SS "
+    while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    platform::Print("log  " + std::string(message));
+  });
+  struct SinkReset {
+    ~SinkReset() { platform::SetLogSink(nullptr); }
+  } sink_reset;
 
   taskConfig conf;
   std::string text;
   if (std::string error = conf.getConf(&text); !error.empty()) {
-    say("FAIL conf.yaml: " + error + " (see the log line above)");
+    say("FAIL conf.yaml: " + error + " (the log line above)");
+    return kExitConfig;
+  }
+  if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
+    say("FAIL conf.yaml: " + problem);
     return kExitConfig;
   }
   say("ok   conf.yaml: " + conf.Describe());
@@ -61,18 +77,19 @@ int RunCheck() {
     case SiteStatus::kOk:
       break;
     case SiteStatus::kRefused:
-      say("FAIL basicInfo: the task server refused the token (see the log line above)");
+      say("FAIL basicInfo: GET " + conf.APIURL + "/basicInfo: the task server refused the token "
+          "(the log line above)");
       fail(kExitNoPerm);
       break;
     case SiteStatus::kUnavailable:
     case SiteStatus::kStopped:
-      say("FAIL basicInfo: the task server is unreachable or answered an error (see the log "
-          "line above)");
+      say("FAIL basicInfo: GET " + conf.APIURL +
+          "/basicInfo: the task server is unreachable or answered an error (the log line above)");
       fail(kExitUnavailable);
       break;
   }
   if (site_status == SiteStatus::kOk) {
-    say("ok   basicInfo: the task server accepted the token");
+    say("ok   basicInfo: GET " + conf.APIURL + "/basicInfo: the task server accepted the token");
     task::SiteInfo site;
     if (std::string error = platform::json::DecodeStringMap(basicInfo, site); !error.empty()) {
       say("FAIL basicInfo: the reply is no JSON object of texts: " + error);
@@ -87,20 +104,40 @@ int RunCheck() {
     }
   }
 
-  // Any reply from Graph will do: it shows the base address answers.
+  // Only Graph answers a drive request without a token with its own error
+  // body and InvalidAuthenticationToken: a wrong path, a trailing "/" or
+  // another server answers otherwise.
   const std::string& graph = settings.graph;
   platform::http::Client client(settings.http);
   platform::http::Request request;
   request.method = "GET";
-  request.url = graph + "/";
+  request.url = graph + "/me/drive/root:/";
   platform::http::Reply reply = client.Send(request);
+  const std::string tried = "GET " + request.url + " without a token";
   switch (reply.outcome) {
-    case platform::http::Outcome::kReply:
-      say("ok   graph: " + graph + " answers (HTTP " + std::to_string(reply.status) + ")");
+    case platform::http::Outcome::kReply: {
+      platform::json::Value body;
+      std::string code;
+      if (platform::json::Parse(reply.body, body).empty() && body.is_object() &&
+          body.contains("error") && body["error"].is_object() && body["error"].contains("code") &&
+          body["error"]["code"].is_string()) {
+        code = body["error"]["code"].get<std::string>();
+      }
+      if (reply.status == 401 && code == "InvalidAuthenticationToken") {
+        say("ok   graph: " + tried + ": HTTP 401 InvalidAuthenticationToken, as Graph answers");
+      } else {
+        say("FAIL graph: " + tried + ": HTTP " + std::to_string(reply.status) +
+            (code.empty() ? std::string(" without Graph's error body")
+                          : " " + platform::OutsideText(code)) +
+            ", where Graph answers 401 InvalidAuthenticationToken: graph is no Graph v1.0 base "
+            "address (no trailing /, see the table of clouds)");
+        fail(kExitUnavailable);
+      }
       break;
+    }
     case platform::http::Outcome::kNotBuilt:
     case platform::http::Outcome::kNoReply:
-      say("FAIL graph: " + graph + " does not answer: " + reply.error);
+      say("FAIL graph: " + tried + ": no reply: " + reply.error);
       fail(kExitUnavailable);
       break;
   }

@@ -22,6 +22,7 @@
 #include "startup/check.h"
 #include "startup/config.h"
 #include "startup/metrics_file.h"
+#include "startup/placeholders.h"
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
@@ -111,6 +112,10 @@ int RunWorker() {
   }
   platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
+  if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
+    platform::Log("[ERROR] " + problem);
+    return kExitConfig;
+  }
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
   WarnIfConfReadableByOthers();

@@ -179,10 +179,27 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
        {"ok   conf.yaml:", "warn conf.yaml line 6: key \"stoptimeout\" is ignored",
         "warn conf.yaml line 7: unknown key \"retries\" is ignored", no_roots, "ok   basicInfo:",
         "ok   storage: ", "ok   graph: "}},
-      {"conf.yaml invalid", "taskNum: many\n", "", EX_CONFIG, {"FAIL conf.yaml:"}},
+      // The reason, logged, comes on the verdict's stream, right before it.
+      {"conf.yaml invalid", "taskNum: many\n", "", EX_CONFIG,
+       {"log  [ERROR] Cant not prase config.yaml: key \"taskNum\"", "FAIL conf.yaml:"}},
       {"token refused", Conf(2, 5, graph_ok, "wrong-token"), "", EX_NOPERM,
-       {"ok   conf.yaml:", no_roots, "FAIL basicInfo: the task server refused the token",
-        "ok   graph: "}},
+       {"ok   conf.yaml:", no_roots,
+        "log  [ERROR] Auth failed, please verify your token, HTTP ERROR 403 ",
+        "FAIL basicInfo: GET " + peer_.ApiUrl() + "/basicInfo: the task server refused the token",
+        "ok   graph: GET " + peer_.GraphBase() +
+            "/me/drive/root:/ without a token: HTTP 401 InvalidAuthenticationToken"}},
+      {"graph with a trailing slash", Conf(2, 5, "graph: " + peer_.GraphBase() + "/\n"), "",
+       EX_UNAVAILABLE,
+       {"ok   conf.yaml:", no_roots, "ok   basicInfo:", "ok   storage: ",
+        "FAIL graph: GET " + peer_.GraphBase() + "//me/drive/root:/ without a token: HTTP "}},
+      {"graph that is the task server", Conf(2, 5, "graph: " + peer_.ApiUrl() + "\n"), "",
+       EX_UNAVAILABLE,
+       {"ok   conf.yaml:", no_roots, "ok   basicInfo:", "ok   storage: ", "FAIL graph: GET "}},
+      {"the packaged example untouched",
+       "token: \"change-me\"\napi: \"https://files.example.org/api/v1/worker\"\ntaskNum: 2\n", "",
+       EX_CONFIG,
+       {"FAIL conf.yaml: conf.yaml is the packaged example: token is still the example's "
+        "\"change-me\", api still names the example's host files.example.org"}},
       {"storage missing", Conf(2, 5, graph_ok), "/nonexistent/site/", EX_NOPERM,
        {"ok   conf.yaml:", no_roots, "ok   basicInfo:",
         "FAIL storage: Storage root /nonexistent/site/", "ok   graph: "}},
@@ -226,7 +243,9 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
     }
     // Every key of the table is listed, the last one included, unless
     // conf.yaml itself failed.
-    const bool conf_failed = c.want.front().rfind("FAIL conf.yaml", 0) == 0;
+    const bool conf_failed = std::none_of(c.want.begin(), c.want.end(), [](const std::string& w) {
+      return w.rfind("ok   conf.yaml", 0) == 0;
+    });
     EXPECT_EQ(listed == 0, conf_failed) << w.Stdout();
     if (!conf_failed) {
       EXPECT_NE(w.Stdout().find("\n     token: (set)\n"), std::string::npos) << w.Stdout();
