@@ -1,5 +1,6 @@
 #include "api/api.h"
 
+#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace driveferry::api {
 
@@ -24,6 +26,8 @@ namespace http = platform::http;
 constexpr size_t kTaskServerReplyLimit = 16 * 1024 * 1024;
 // The reply to a session's DELETE comes from Graph and says next to nothing.
 constexpr size_t kCancelReplyLimit = 1024 * 1024;
+// How often a report that could not be sent is sent again.
+constexpr int kReportRetries = 3;
 
 // Every request gets a client of its own, so nothing set for one request
 // (headers, credentials) can reach the next; only pooled connections are
@@ -52,7 +56,8 @@ void LogStatus(long status) {
 }
 
 // `once`: the request is a report, which the task server records each time it
-// arrives; it goes on a new connection so that it is never sent twice.
+// arrives; it goes on a new connection so that it is never sent twice, and
+// is sent again only when no byte of it went out (see kReportRetries).
 // `poll`: the task-list request, abandoned without a line when the worker
 // stops before its reply begins. A stop must not wait on a task server that
 // stalls; should it still have handed out a task with that reply, the task
@@ -105,7 +110,28 @@ std::string GetReplyText(http::Reply reply, bool poll = false) {
 }
 
 std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
-  return GetReplyText(http::Client(api.settings.http).Send(GetRequest(api, controller, once)));
+  const http::Request request = GetRequest(api, controller, once);
+  const http::Client client(api.settings.http);
+  http::Reply reply = client.Send(request);
+  // A task's report is its only trace on the task server: one that never
+  // reached it (no connection) is worth a few more tries. One that went out
+  // is never repeated, since the task server may have recorded it.
+  double wait = api.settings.report_retry_seconds;
+  for (int retry = 1; once && retry <= kReportRetries && reply.outcome == http::Outcome::kNoReply &&
+                      reply.sends == 0 && !reply.stopped;
+       ++retry) {
+    LogError("Failed to send GET requetst", reply.error);
+    platform::SleepUnlessStopped(std::chrono::milliseconds(static_cast<int64_t>(wait * 1000)));
+    wait *= 2;
+    reply = client.Send(request);
+    if (retry == kReportRetries && reply.outcome == http::Outcome::kNoReply && reply.sends == 0) {
+      LogError("Failed to send GET requetst", reply.error);
+      platform::Log("[ERROR] Report " + controller + " given up after " +
+                    std::to_string(kReportRetries + 1) + " attempts without a connection");
+      return "";
+    }
+  }
+  return GetReplyText(std::move(reply));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ struct TransportSettings {
   double graph_retry_seconds = 0;
   // Where tasks may read their files ("readRoots"); none: anywhere.
   platform::ReadRoots read_roots;
+  // A report that could not be sent at all (no connection: refused,
+  // unresolved, out of descriptors) is sent again up to kReportRetries
+  // times, after this many seconds, doubled each time.
+  double report_retry_seconds = 1;
 };
 
 // The reply to "setSuccess".

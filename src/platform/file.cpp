@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace driveferry::platform {
 namespace {
@@ -210,6 +211,22 @@ FileStatus StatPath(const std::string& path) {
   status.mode = static_cast<uint32_t>(st.st_mode & 07777);
   status.identity = IdentityOf(st);
   return status;
+}
+
+bool DescriptorsExhausted(int headroom) {
+  std::vector<int> held;
+  bool exhausted = false;
+  for (int i = 0; i < headroom; ++i) {
+    int fd = held.empty() ? ::open("/dev/null", O_RDONLY | O_CLOEXEC)
+                          : ::fcntl(held.front(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      exhausted = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  return exhausted;
 }
 
 BufferedReader::BufferedReader(File& file, size_t buffer_size)

@@ -92,6 +92,12 @@ struct FileStatus {
 };
 FileStatus StatPath(const std::string& path);
 
+// Whether the process has fewer than `headroom` file descriptors left
+// (EMFILE, or ENFILE for the whole system): a task started now could not
+// open its files, its connections, or send its report. Opens and closes
+// that many descriptors to find out.
+bool DescriptorsExhausted(int headroom = 8);
+
 // A buffered reader over an open file, in the manner of a 4,096-byte stdio
 // buffer. Large reads into an empty buffer go straight to the file, so a
 // 10 MiB range is not copied through the small buffer.

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "platform/stop.h"
 #include "startup/metrics_file.h"
 #include "task/TaskPool.h"
@@ -25,6 +27,13 @@ constexpr int64_t kMaxPauseSeconds = 24 * 60 * 60;
 constexpr int64_t kMaxBoundThreads = 1024;
 // Added to each bound of the watchdog check: a loaded machine is late.
 constexpr auto kHeartbeatSlack = std::chrono::seconds(30);
+
+// Whether the last look found the process out of descriptors: the lines
+// that say so come once per spell, not once per thread and poll.
+std::atomic<bool>& DescriptorsShort() {
+  static std::atomic<bool> short_of_descriptors{false};
+  return short_of_descriptors;
+}
 
 bool Stopped(const std::atomic<bool>* stop) {
   return platform::StopRequested() || (stop != nullptr && stop->load());
@@ -132,6 +141,24 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       continue;
     }
     if (beat != nullptr) beat->Expect(poll_bound, time.Now());
+    // Out of descriptors, a task taken now could neither open its file nor
+    // send its report: no task is taken until some are free, polling backs
+    // off as after a failed poll.
+    if (platform::DescriptorsExhausted()) {
+      if (!DescriptorsShort().exchange(true)) {
+        platform::Log("[WARN] Out of file descriptors (EMFILE/ENFILE): no task is taken until "
+                      "some are free; raise LimitNOFILE= or lower taskNum");
+      }
+      ++failures;
+      const std::chrono::seconds pause(
+          std::min(PauseAfter(PollResult::kFailed, conf.DURATION, failures), kMaxPauseSeconds));
+      if (beat != nullptr) beat->Expect(pause + kHeartbeatSlack, time.Now());
+      time.Sleep(pause, stop);
+      continue;
+    }
+    if (DescriptorsShort().exchange(false)) {
+      platform::Log("[INFO] File descriptors are free again; polling resumes");
+    }
     platform::http::Reply listed;
     {
       // One task-list request in flight at a time across all threads; the

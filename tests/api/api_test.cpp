@@ -356,5 +356,42 @@ TEST_F(ApiTest, RedirectsAreFollowedOnlyWithinTheTaskServer) {
   EXPECT_EQ(peer_.Count("getPolicy"), 2u);
 }
 
+// A report is the task's only trace on the task server: one that could not
+// be sent at all is tried three times more, with a growing wait, before it
+// is given up with a line. Other requests are not repeated here.
+TEST(ApiReportTest, ReportWithoutAConnectionIsTriedAgainThenGivenUp) {
+  testing::DeadPort dead;
+  std::mutex lock;
+  api::ApiInfo api{Peer::Token(), dead.url() + "/api", "", &lock};
+  api.settings.report_retry_seconds = 0.01;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    size_t attempts;
+    std::string last;
+  } cases[] = {
+      {"setError", [&] { api.SetError(5); }, 4,
+       "[ERROR] Report setError?id=5 given up after 4 attempts without a connection"},
+      {"setSuccess", [&] { api.SetSuccess(6); }, 4,
+       "[ERROR] Report setSuccess?id=6 given up after 4 attempts without a connection"},
+      {"getPolicy is no report", [&] { api.GetPolicy(7); }, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    c.call();
+    std::vector<std::string> lines = log.Messages();
+    size_t sends = 0;
+    for (const std::string& line : lines) {
+      sends += line.rfind("[ERROR] Failed to send GET requetst, #", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sends, c.attempts) << log.All();
+    if (!c.last.empty()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), c.last);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace driveferry

@@ -263,6 +263,50 @@ TEST_F(GraphClientTest, RepliesCutShortBecomeResponsesAndErrorTexts) {
   }
 }
 
+// A reply that drips (a few hundred bytes a second keeps the stall rule
+// quiet) is a reply that never came: a request that is no transfer ends
+// within the stall time in total, a transfer's reply within the stall time
+// of its last byte. Each ends as a send without reply.
+TEST(GraphDeadlineTest, DrippingRepliesEndWithinTheStallTime) {
+  const std::string drip =
+      "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n{\"uploadUrl\":\"" + std::string(199000, 'u');
+  testing::ScriptedServer server;
+  server.SetHandler([&](const testing::RequestHead&) -> testing::Action {
+    return scripted::Raw{drip, 400, std::chrono::milliseconds(100)};
+  });
+  struct Case {
+    const char* name;
+    std::function<Response(Client&)> call;
+    std::string error;
+  };
+  testing::TempDir dir;
+  const std::string path = dir.Write("a.bin", std::string(4096, 'a'));
+  const Case cases[] = {
+      {"session request", [](Client& c) { return c.apiPost("/me/drive/root:/a:/createUploadSession", "{}"); },
+       "request took longer than 2 seconds"},
+      {"status request", [&](Client& c) { return c.apiGet(server.Url("/up/1"), false); },
+       "request took longer than 2 seconds"},
+      {"the reply of a range", [&](Client& c) {
+         SpanSource source({{path, 4096}});
+         return c.PutRange(server.Url("/up/1"), 0, 4095, 4096, source, Call::kLastRange);
+       },
+       "no whole reply within 2 seconds of the request's last byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    client.Init(server.Url("/v1.0"), 0, platform::http::Settings{10, 2});
+    client.Tried = maxTry;  // one send left: its end is what is measured
+    const auto start = std::chrono::steady_clock::now();
+    Response res = c.call(client);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(res.Success);
+    EXPECT_EQ(res.Status, 0);
+    EXPECT_LT(took, std::chrono::seconds(6)) << "not the 50 s the drip takes";
+    EXPECT_EQ(client.Tried, maxTry + 1) << "counted as a send without reply";
+  }
+}
+
 TEST_F(GraphClientTest, ErrorBodyKeepsItsInnerError) {
   graph.Script("content", 1,
                testing::Reply(404, R"({"error":{"code":"itemNotFound","message":"Item not found",)"

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -87,6 +92,73 @@ TEST(SpanSourceTest, AFileThatEndsEarlyOrIsGoneFailsTheRead) {
     EXPECT_EQ(got, c.before);
     EXPECT_LT(s.reached(), s.total());
   }
+}
+
+// A file is the one planned or none: its inode, size and time are checked
+// when it is opened and after every read, and its name at each window's
+// start and after its last byte. The file stays open from window to window.
+TEST(SpanSourceTest, AFileThatChangesFailsTheRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // between the two windows
+    bool fails;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, false},
+      {"rewritten in place, same bytes",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary | std::ios::in) << "0123";
+       },
+       true},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "x"; },
+       true},
+      {"replaced under its name",
+       [](const std::string& p) {
+         std::ofstream(p + ".new", std::ios::binary) << "01234567";
+         std::filesystem::rename(p + ".new", p);
+       },
+       true},
+      {"removed", [](const std::string& p) { std::filesystem::remove(p); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.Write("a.bin", "01234567");
+    platform::File planned;
+    ASSERT_EQ(platform::File::Open(path, planned), "");
+    SpanSource s({{path, 8, planned.identity()}});
+    planned.Close();
+    std::string sent;
+    s.Window(0, 4);
+    ASSERT_EQ(Drain(s, sent), "");
+    // Times of a rewrite within the same clock tick would look alike.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(path);
+    s.Window(4, 4);
+    const std::string error = Drain(s, sent);
+    if (c.fails) {
+      EXPECT_EQ(error, "file changed during the upload: " + path);
+    } else {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(sent, "01234567");
+    }
+  }
+}
+
+// The file planned is not the file found when sending begins.
+TEST(SpanSourceTest, AFileOtherThanThePlannedOneIsNeverRead) {
+  testing::TempDir dir;
+  const std::string path = dir.Write("a.bin", "01234567");
+  platform::File planned;
+  ASSERT_EQ(platform::File::Open(path, planned), "");
+  platform::FileIdentity id = planned.identity();
+  planned.Close();
+  id.inode += 1;
+  SpanSource s({{path, 8, id}});
+  s.Window(0, 8);
+  std::string error;
+  EXPECT_FALSE(s.Open(&error));
+  EXPECT_EQ(error, "file changed during the upload: " + path);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,6 +312,27 @@ TEST(BufferedReaderTest, ReadErrorIsPassedOn) {
     std::string buf(n, '\0');
     EXPECT_EQ(reader.ReadFull(buf.data(), n), "read /proc/self/mem: Input/output error");
   }
+}
+
+// With the soft limit just above what is open, a task could not open its
+// file and connections: the worker loop takes no task then.
+TEST(DescriptorsTest, ExhaustionIsToldBeforeATaskIsTaken) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(DescriptorsExhausted());
+  // The lowest descriptor free now tells roughly how many are open.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool with_four = DescriptorsExhausted(8);
+  const bool with_two = DescriptorsExhausted(2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(with_four);
+  EXPECT_FALSE(with_two);
+  EXPECT_FALSE(DescriptorsExhausted());
 }
 
 }  // namespace

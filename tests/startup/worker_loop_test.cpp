@@ -4,6 +4,10 @@
 // pauses are recorded rather than waited out.
 #include "startup/worker_loop.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -376,6 +380,40 @@ TEST_F(WorkerLoopTest, PausesTheIntervalAfterEachPoll) {
     EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::seconds>(3, c.want));
   }
   EXPECT_TRUE(Calls().empty());
+}
+
+// Out of descriptors, a task taken could neither open its file nor send its
+// report: no poll goes out, the pauses grow as after failed polls, and one
+// line says why; once descriptors are free polling resumes.
+TEST_F(WorkerLoopTest, NoTaskIsTakenWhileDescriptorsAreExhausted) {
+  LogCapture log;
+  conf_.DURATION = 1;
+  const size_t before = peer_.Count("getList");
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    FakeClock clock(&stop_, std::chrono::hours(24), 3);
+    WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  }
+  EXPECT_EQ(peer_.Count("getList"), before);
+  EXPECT_EQ(log.Count("[WARN] Out of file descriptors (EMFILE/ENFILE): no task is taken until "
+                      "some are free; raise LimitNOFILE= or lower taskNum"),
+            1u)
+      << log.All();
+
+  stop_ = false;
+  FakeClock clock(&stop_, std::chrono::hours(24), 1);
+  WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock);
+  EXPECT_EQ(peer_.Count("getList"), before + 1);
+  EXPECT_TRUE(log.Contains("[INFO] File descriptors are free again; polling resumes"));
 }
 
 // Between polls the watchdog's bound is the pause plus a margin; during a
