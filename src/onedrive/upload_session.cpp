@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "onedrive/counters.h"
 #include "platform/json.h"
 #include "platform/stop.h"
 
@@ -288,6 +289,7 @@ UploadSession::State UploadSession::Restart() {
       return End(E::kFailed, why_ + "; no new upload session: " + opened.error);
   }
   upload_url_ = std::move(opened.upload_url);
+  counters::SessionRestarted();
   if (on_new_session_) on_new_session_(upload_url_);
   from_ = 0;
   to_ = -1;

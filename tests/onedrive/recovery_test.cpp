@@ -4,6 +4,8 @@
 // decides when the session is gone after the last range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <ctime>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include "onedrive/client.h"
 #include "onedrive/seam_graph.h"
 #include "onedrive/span.h"
+#include "platform/metrics.h"
 #include "platform/stop.h"
 #include "support/test_support.h"
 
@@ -293,9 +296,18 @@ TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
     SCOPED_TRACE(c.name);
     Seam seam(c.budget);
     for (const auto& [nth, step] : c.script) seam.graph.Script(nth, step);
+    platform::metrics::ResetForTesting();
     SessionResult result = seam.Upload();
     EXPECT_EQ(result.end, c.end);
     EXPECT_EQ(result.error, c.error);
+    // Every new session is counted for the operator's metrics.
+    const auto restarts = std::count(c.calls.begin(), c.calls.end(), "POST");
+    if (restarts > 0) {
+      EXPECT_NE(platform::metrics::Render().find("driveferry_session_restarts_total " +
+                                                 std::to_string(restarts) + "\n"),
+                std::string::npos)
+          << platform::metrics::Render();
+    }
     std::vector<std::string> calls;
     for (const SeamGraph::Call& call : seam.graph.calls) {
       std::string what = call.what;
