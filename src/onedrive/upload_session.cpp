@@ -250,19 +250,24 @@ UploadSession::State UploadSession::GoOn(int64_t next) {
 
 UploadSession::State UploadSession::Settle() {
   using E = SessionResult::End;
-  // Once every byte went out, the session being gone may mean it committed:
-  // the item at its path decides.
-  if (source_.reached() < total_) return End(E::kFailed, why_);
-  Response item = c_.apiGet(c_.GraphURL + item_path_, true);
-  if (item.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
-  if (item.Status != 200 && gone_status_ != 0) {
-    // No item, and the session is gone: a new one may start again.
+  // A session that is gone with no item for its bytes may start again in a
+  // new one, as the policy allows.
+  auto restart = [this] {
+    if (gone_status_ == 0) return false;
     Answer answer;
     answer.status = gone_status_;
-    if (c_.Retry.Decide(Call::kRange, answer, Attempt{}).next == Next::kNewSession) {
-      return State::kRestart;
-    }
+    return c_.Retry.Decide(Call::kRange, answer, Attempt{}).next == Next::kNewSession;
+  };
+  // Once every byte went out, the session being gone may mean it committed:
+  // the item at its path decides. Before that (Graph answered the last
+  // range before its body was read) no item can hold the file.
+  if (source_.reached() < total_) {
+    if (restart()) return State::kRestart;
+    return End(E::kFailed, why_);
   }
+  Response item = c_.apiGet(c_.GraphURL + item_path_, true);
+  if (item.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
+  if (item.Status != 200 && restart()) return State::kRestart;
   if (item.Status != 200) {
     if (settle_keeps_answer_) return End(E::kFailed, why_);
     return End(E::kFailed, why_ + "; the item is not in OneDrive: " + item.Error.Error.Message);

@@ -12,18 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sys_error.h"
+
 namespace driveferry::platform {
 namespace {
-
-// strerror is not thread-safe; the GNU strerror_r is, and returns the text.
-std::string Reason(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
-std::string OpError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + Reason(err);
-}
 
 // Files of /proc and /sys call themselves regular but declare a size of 0
 // (or 4096) whatever they hold: an upload of one would go out as an empty or

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "platform/sys_error.h"
+
 namespace driveferry::platform {
 
 struct ReadRoots::Root {
@@ -31,11 +33,6 @@ struct ReadRoots::Root {
 namespace {
 
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-std::string Reason(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
 
 // glibc 2.36 has no wrapper for openat2; the system call is there since
 // Linux 5.6. -1 with errno ENOSYS where it is not.

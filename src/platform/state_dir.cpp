@@ -11,17 +11,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/sys_error.h"
+
 namespace driveferry::platform {
 namespace {
-
-std::string Reason(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);
-}
-
-std::string OpError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + Reason(err);
-}
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

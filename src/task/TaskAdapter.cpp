@@ -500,21 +500,27 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
 
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                                    const onedrive::RangePlan& plan) {
+  std::string uploadURL;
+  if (!openSession(c, &uploadURL)) return;
+  sendSession(c, source, plan, uploadURL, 0, 1);
+}
+
+bool OneDriveUpload::openSession(onedrive::Client& c, std::string* uploadURL) {
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
   switch (opened.status) {
     case onedrive::Status::kOk:
-      break;
+      *uploadURL = std::move(opened.upload_url);
+      return true;
     case onedrive::Status::kStopped:
       stopped();
-      return;
+      return false;
     case onedrive::Status::kFailed:
       Log("[Error] Failed to create upload session," + opened.error);
       Error();
-      return;
+      return false;
   }
-
-  sendSession(c, source, plan, opened.upload_url, 0, 1);
+  return false;
 }
 
 void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& source,
@@ -628,19 +634,9 @@ void OneDriveUpload::resumeSession(onedrive::Client& c) {
     // dies during a run.
     if (c.Retry.budget > 0 && kept.sessions < kMaxSessionsPerTask) {
       Log("[Info] The upload session of the earlier run is gone; starting a new one");
-      onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
-      switch (opened.status) {
-        case onedrive::Status::kOk:
-          break;
-        case onedrive::Status::kStopped:
-          stopped();
-          return;
-        case onedrive::Status::kFailed:
-          Log("[Error] Failed to create upload session," + opened.error);
-          Error();
-          return;
-      }
-      sendSession(c, source, plan, opened.upload_url, 0, kept.sessions + 1);
+      std::string uploadURL;
+      if (!openSession(c, &uploadURL)) return;
+      sendSession(c, source, plan, uploadURL, 0, kept.sessions + 1);
       return;
     }
     Log("[Error] Failed to upload chunk,the upload session of the earlier run is gone: " +

@@ -148,6 +148,9 @@ class OneDriveUpload : public Task {
   // A session over all of `source`, cut by `plan`.
   void uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                      const onedrive::RangePlan& plan);
+  // Opens the task's session; false when it has been logged and reported
+  // (or the task stopped).
+  bool openSession(onedrive::Client& c, std::string* uploadURL);
   // The ranges of `source` from byte `from` on to the session at `uploadURL`
   // (the task's `sessions`th), kept in the state directory as they go in.
   void sendSession(onedrive::Client& c, onedrive::SpanSource& source,

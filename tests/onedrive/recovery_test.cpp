@@ -263,6 +263,8 @@ TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
   };
   const Step gone = Answer(404, "The upload session was not found.");
   const Step expired = Answer(401, "The upload session token has expired.");
+  Step goneUnread = gone;
+  goneUnread.read = 0;
   const std::vector<std::string> done = {"0-9", "10-19", "20-29"};
   const Case cases[] = {
       {"a range answered 404: a new session from byte 0", 60, {{2, gone}}, End::kDone, "",
@@ -280,6 +282,11 @@ TEST(SessionRecoveryTest, NewSessionsAndPartialRanges) {
        {"0-9", "0-9", "10-19", "20-29"}, 2},
       {"the last range answered 404 and no item: a new session", 60, {{3, gone}}, End::kDone, "",
        {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1", "GET item", "POST", "PUT 0-9/30 @2",
+        "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
+       {"0-9", "10-19", "0-9", "10-19", "20-29"}, 2},
+      {"the last range answered 404 before its body went out: a new session at once", 60,
+       {{3, goneUnread}}, End::kDone, "",
+       {"PUT 0-9/30 @1", "PUT 10-19/30 @1", "PUT 20-29/30 @1", "POST", "PUT 0-9/30 @2",
         "PUT 10-19/30 @2", "PUT 20-29/30 @2"},
        {"0-9", "10-19", "0-9", "10-19", "20-29"}, 2},
       {"a third death is one too many", 60, {{1, gone}, {3, gone}, {5, gone}}, End::kFailed,

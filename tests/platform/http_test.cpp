@@ -495,11 +495,12 @@ TEST_F(HttpTest, BodySourceThatThrowsFailsItsRequestInsideSend) {
   } cases[] = {{"read", false}, {"rewind", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<int> seen{0};
-    // The second request's kept-alive connection dies under it: libcurl
-    // rewinds the body to send it again.
-    server_.SetHandler([&](const RequestHead&) -> Action {
-      if (seen++ == 1) return scripted::DropBeforeReply{};
+    std::atomic<int> uploads{0};
+    // The upload's kept-alive connection dies under it: libcurl rewinds the
+    // body to send it again. Only the upload is dropped: a read that throws
+    // may end it before its head reaches the server at all.
+    server_.SetHandler([&](const RequestHead& head) -> Action {
+      if (head.target == "/upload" && uploads++ == 0) return scripted::DropBeforeReply{};
       return scripted::Reply{200, {}, "ok"};
     });
     ASSERT_EQ(Send("GET", "/warm").outcome, Outcome::kReply);
