@@ -284,7 +284,10 @@ TEST(SoakTest, NothingLostNothingFalseNothingLeaked) {
   EXPECT_GT(c.error, 0u) << "the faults should have failed some tasks";
   EXPECT_GT(faults_fired, 0u);
   EXPECT_GT(warm.fds, 0);
-  EXPECT_EQ(end.fds, warm.fds) << "descriptors leaked";
+  // After the warm-up (no faults) every thread holds its kept-alive
+  // connections; a fault at the end (a reset, a cut reply) may leave a
+  // thread without one, never with more: more is a leak.
+  EXPECT_LE(end.fds, warm.fds) << "descriptors leaked";
   EXPECT_GT(warm.rss_kib, 0);
   // A sanitizer's quarantine and shadow memory grow with every allocation:
   // the worker's own memory is measured in builds without one.
