@@ -86,13 +86,26 @@ std::string Joined(std::string_view folder, std::string_view name) {
   return where + std::string(name);
 }
 
+// ICU's NFC instance. ICU makes it once, behind synchronisation of its own
+// inside the library, which ThreadSanitizer cannot see (Debian's ICU is not
+// instrumented): taken through a static of ours, the hand-over between
+// threads is one the tools (and readers) can check.
+const icu::Normalizer2* Nfc() {
+  static const icu::Normalizer2* const nfc = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* made = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  return nfc;
+}
+
 }  // namespace
 
 std::string FoldName(std::string_view text) {
   if (!ValidUtf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return std::string(text);
+  const icu::Normalizer2* nfc = Nfc();
+  if (nfc == nullptr) return std::string(text);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::UnicodeString folded = nfc->normalize(s, status);
