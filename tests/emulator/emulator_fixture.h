@@ -58,16 +58,24 @@ class EmulatorTest : public ::testing::Test {
     ASSERT_EQ(emulator_->Start(), "");
   }
 
-  // Starts with fault instructions.
-  void StartWithFaults(const std::vector<std::string>& faults, bool lenient = false) {
+  // Starts (again, stopping a running one) with `tweak` and fault
+  // instructions.
+  void StartWith(const std::function<void(Options&)>& tweak,
+                 const std::vector<std::string>& faults = {}) {
+    if (emulator_) emulator_->Stop();
     Start(nlohmann::json::array(), [&](Options& o) {
-      o.lenient = lenient;
+      if (tweak) tweak(o);
       for (const auto& text : faults) {
         Fault f;
         ASSERT_EQ(ParseFault(text, f), "") << text;
         o.faults.push_back(f);
       }
     });
+  }
+
+  // Starts with fault instructions.
+  void StartWithFaults(const std::vector<std::string>& faults, bool lenient = false) {
+    StartWith([&](Options& o) { o.lenient = lenient; }, faults);
   }
 
   std::unique_ptr<httplib::Client> Client(time_t read_timeout_seconds = 30) {

@@ -27,19 +27,6 @@ nlohmann::json Json(const httplib::Result& r) {
 
 class GraphRulesTest : public EmulatorTest {
  protected:
-  // Starts with `tweak` and fault instructions.
-  void StartWith(const std::function<void(Options&)>& tweak,
-                 const std::vector<std::string>& faults = {}) {
-    Start(nlohmann::json::array(), [&](Options& o) {
-      if (tweak) tweak(o);
-      for (const auto& text : faults) {
-        Fault f;
-        ASSERT_EQ(ParseFault(text, f), "") << text;
-        o.faults.push_back(f);
-      }
-    });
-  }
-
   httplib::Result PostSession(const std::string& item_path, const std::string& body,
                               const std::string& query = "") {
     return Client()->Post(

@@ -16,19 +16,6 @@ nlohmann::json Json(const httplib::Result& r) {
 
 class LongUploadTest : public EmulatorTest {
  protected:
-  void StartWith(const std::function<void(Options&)>& tweak,
-                 const std::vector<std::string>& faults = {}) {
-    if (emulator_) emulator_->Stop();
-    Start(nlohmann::json::array(), [&](Options& o) {
-      if (tweak) tweak(o);
-      for (const auto& text : faults) {
-        Fault f;
-        ASSERT_EQ(ParseFault(text, f), "") << text;
-        o.faults.push_back(f);
-      }
-    });
-  }
-
   httplib::Result PostSession(const std::string& item_path, const std::string& body,
                               const httplib::Headers& auth) {
     return Client()->Post(("/v1.0/me/drive/root:/" + item_path + ":/createUploadSession").c_str(),
