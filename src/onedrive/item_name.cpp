@@ -1,9 +1,11 @@
 #include "onedrive/item_name.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <unicase.h>
+#include <uninorm.h>
+#include <unistr.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/json.h"
@@ -27,14 +29,7 @@ void DecodeJson(platform::json::ObjectReader& r, StoredItem& out) {
 }
 
 bool ValidUtf8(std::string_view text) {
-  int32_t i = 0;
-  const int32_t n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
+  return u8_check(reinterpret_cast<const uint8_t*>(text.data()), text.size()) == nullptr;
 }
 
 int Hex(char c) {
@@ -86,35 +81,27 @@ std::string Joined(std::string_view folder, std::string_view name) {
   return where + std::string(name);
 }
 
-// ICU's NFC instance. ICU makes it once, behind synchronisation of its own
-// inside the library, which ThreadSanitizer cannot see (Debian's ICU is not
-// instrumented): taken through a static of ours, the hand-over between
-// threads is one the tools (and readers) can check.
-const icu::Normalizer2* Nfc() {
-  static const icu::Normalizer2* const nfc = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* made = icu::Normalizer2::getNFCInstance(status);
-    return U_FAILURE(status) ? nullptr : made;
-  }();
-  return nfc;
-}
-
 }  // namespace
 
 std::string FoldName(std::string_view text) {
+  // ASCII is its own NFC, and folding its case is lowering A-Z: most names
+  // never need the Unicode tables.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   if (!ValidUtf8(text)) return std::string(text);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = Nfc();
-  if (nfc == nullptr) return std::string(text);
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::UnicodeString folded = nfc->normalize(s, status);
-  if (U_FAILURE(status)) return std::string(text);
-  folded.foldCase();
-  folded = nfc->normalize(folded, status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out;
-  folded.toUTF8String(out);
+  // Unicode's canonical caseless match: folded, then composed (NFC).
+  size_t length = 0;
+  uint8_t* folded = u8_casefold(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                nullptr, UNINORM_NFC, nullptr, &length);
+  if (folded == nullptr) return std::string(text);
+  std::string out(reinterpret_cast<const char*>(folded), length);
+  std::free(folded);
   return out;
 }
 

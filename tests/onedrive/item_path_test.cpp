@@ -1,5 +1,7 @@
 #include "onedrive/item_path.h"
 
+#include "onedrive/item_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +38,31 @@ TEST(CheckItemPathTest, NoEmptyDotOrDotDotSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder + " | " + c.name);
     EXPECT_EQ(CheckItemPath(c.folder, c.name), c.want);
+  }
+}
+
+// Names compare as Graph compares them: letter case and Unicode
+// normalization aside, every other difference counts. ASCII takes a path of
+// its own, which must agree with the general one.
+TEST(FoldNameTest, SameNameWhateverItsCaseOrNormalization) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  } cases[] = {
+      {"Report.TXT", "report.txt", true},
+      {"report+1.txt", "report 1.txt", false},
+      {"a_b-[1]@~.bin", "A_B-[1]@~.BIN", true},
+      {"Caf\xC3\xA9.txt", "cafe\xCC\x81.TXT", true},        // composed and combining
+      {"\xC3\x89T\xC3\x89.txt", "\xC3\xA9t\xC3\xA9.txt", true},  // "ÉTÉ" and "été"
+      {"cafe.txt", "caf\xC3\xA9.txt", false},
+      {"STRASSE", "strasse", true},
+      {"\xFF\xFEname", "\xFF\xFEname", true},               // not UTF-8: kept as is
+      {"\xFF\xFENAME", "\xFF\xFEname", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(FoldName(c.a) == FoldName(c.b), c.same);
   }
 }
 
