@@ -27,6 +27,7 @@
 #include "platform/stop.h"
 #include "support/dead_port.h"
 #include "support/test_support.h"
+#include "support/wait.h"
 
 namespace driveferry {
 namespace {
@@ -355,6 +356,9 @@ TEST_F(WorkerLoopTest, StalledTaskServerIsAbandonedAndPollingGoesOn) {
   std::vector<std::string> lines = log_.Messages();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].rfind("[ERROR] Failed to send GET requetst, #", 0), 0u) << lines[0];
+  // The peer records the abandoned request once it sees the connection end,
+  // which can be after the second poll was answered.
+  ASSERT_TRUE(testing::WaitUntil([&] { return peer_.Requests("getList").size() == 2; }));
   std::vector<testing::PeerRequest> polls = Polls(peer_);
   ASSERT_EQ(polls.size(), 2u);
   EXPECT_EQ(polls[0].outcome, "reset") << "never answered";
