@@ -20,6 +20,10 @@ lat_rtts_ms=(25 100)
 lat_threads=8
 lat_tasks=${BENCH_LAT_TASKS:-1000}
 lat_runs=${BENCH_LAT_RUNS:-$runs}
+# Which latency rows: whole (the big file, Graph far), graph and api (small
+# files, that peer far).
+lat_rows=" ${BENCH_LAT_ROWS:-whole graph api} "
+lat_want() { [[ "$lat_rows" == *" $1 "* ]]; }
 if [ -n "$quick" ]; then
   tls_threads=(1 4)
   lat_tasks=${BENCH_LAT_TASKS:-200}
@@ -260,6 +264,17 @@ tl_lat_small_once() {  # graph|api rtt_ms
   wk_stop
   local full resumed
   read -r full resumed < <(front_handshakes)
+  # What one small PUT costs on this link as curl sees it, kept alive: the
+  # link's round trip plus the relay's and the front's own time.
+  if [ "$where" = graph ]; then
+    local args=() i
+    for ((i = 0; i < 21; i++)); do
+      args+=(-o /dev/null -T "$site/public/uploads/rate/t0000" "$far/v1.0/me/drive/root:/curl/small-$i.bin:/content")
+    done
+    record "lat-small-$where-$rtt.curlput" "$(curl -sS --max-time 120 --cacert "$tls_dir/ca.pem" -H 'Expect:' \
+      -H "Authorization: Bearer $access" -w '%{time_total}\n' "${args[@]}" | tail -n +2 | sort -g |
+      awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] * 1000 }')"
+  fi
   relay_stop
   front_stop
   check_tasks
@@ -289,23 +304,48 @@ tl_lat_small_once() {  # graph|api rtt_ms
 tl_lat_big_once() {  # rtt_ms run
   local rtt=$1 key="lat-whole-$1"
   local file="$site/public/uploads/bench/whole-$big_mib.bin"
+  # The request log (kept with BENCH_KEEP) shows where the time goes: each
+  # range's start and end in the emulator.
+  em_requests=1
   em_start --tasks "$data/whole-$big_mib.json"
+  em_requests=""
   front_start
   relay_start "$front_tls" "$rtt"
   df_side() { tl_worker_once "$key" "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$relay_port/v1.0"; }
   curl_side() {
     tl_curl_whole "$key" "$file" "https://127.0.0.1:$relay_port/v1.0/me/drive/root:/curl/$(basename "$file"):/content"
   }
+  # curl sending the worker's own session (the same 18 ranges, one after
+  # the other, each waiting for its reply) over the same link: what the
+  # protocol itself costs there, against curl -T's single PUT.
+  ranges_side() {
+    tl_curl_session "lat-session-$rtt" "https://127.0.0.1:$relay_port/v1.0" "session-$big_mib.bin" \
+      $((big_mib * MiB)) "${lat_whole_ranges[@]}"
+  }
   alternate "$2" df_side curl_side
+  [ "$big_mib" -gt 100 ] && ranges_side
   relay_stop
   front_stop
   em_stop
+  cp "$em_log" "$work/lat-whole-$rtt-run$2.log"
 }
 
 tl_measure() {
   want tls || want latency || return 0
   tl_make_ca
   tl_lat_tasks
+  # The ranges of a whole file's session, as files for curl.
+  lat_whole_ranges=()
+  if want latency && lat_want whole; then
+    local left=$((big_mib * MiB)) i=0
+    truncate -s "$whole_range" "$data/wrange.bin"
+    while [ "$left" -gt "$whole_range" ]; do
+      lat_whole_ranges+=("$data/wrange.bin")
+      left=$((left - whole_range))
+    done
+    truncate -s "$left" "$data/wrange-tail.bin"
+    lat_whole_ranges+=("$data/wrange-tail.bin")
+  fi
   if want tls; then
     for ((run = 0; run < runs; run++)); do
       echo "bench: run $((run + 1))/$runs: TLS, $lat_tasks tasks of 4 KiB at taskNum ${tls_threads[*]}, plain and TLS" >&2
@@ -355,9 +395,12 @@ tl_measure() {
   if want latency; then
     for ((run = 0; run < lat_runs; run++)); do
       for rtt in "${lat_rtts_ms[@]}"; do
-        echo "bench: run $((run + 1))/$lat_runs: a link of $rtt ms round trip: $big_mib MiB whole file, Graph behind it" >&2
-        tl_lat_big_once "$rtt" "$run"
+        if lat_want whole; then
+          echo "bench: run $((run + 1))/$lat_runs: a link of $rtt ms round trip: $big_mib MiB whole file, Graph behind it" >&2
+          tl_lat_big_once "$rtt" "$run"
+        fi
         for where in graph api; do
+          lat_want "$where" || continue
           echo "bench: run $((run + 1))/$lat_runs: a link of $rtt ms: $lat_tasks small files at taskNum $lat_threads, $where behind it" >&2
           tl_lat_small_once "$where" "$rtt"
         done
@@ -414,21 +457,36 @@ tl_rows() {
     local rtt where
     for rtt in "${lat_rtts_ms[@]}"; do
       local d b rr
-      d=$(stat_of "lat-whole-$rtt.df.wall"); b=$(stat_of "lat-whole-$rtt.curl.wall")
-      rr=$(ratio "${d%% *}" "${b%% *}")
-      add_row "link of $rtt ms round trip, Graph behind it (TLS): whole file $big_label ($big_road), wall" \
-        "$(fmt "$d" '%.3f') s" "curl -T over the same link: $(fmt "$b" '%.3f') s" "$rr" \
-        "≤ 1.05: $(verdict "$rr" 1.05)" "—"
+      if lat_want whole; then
+        local cs
+        d=$(stat_of "lat-whole-$rtt.df.wall"); b=$(stat_of "lat-whole-$rtt.curl.wall")
+        rr=$(ratio "${d%% *}" "${b%% *}")
+        local same=""
+        if [ "$big_mib" -gt 100 ]; then
+          cs=$(stat_of "lat-session-$rtt.curl.wall")
+          same="; curl sending the same session's ${#lat_whole_ranges[@]} ranges: $(fmt "$cs" '%.3f') s (driveferry $(ratio "${d%% *}" "${cs%% *}") × that)"
+        fi
+        add_row "link of $rtt ms round trip, Graph behind it (TLS): whole file $big_label ($big_road), wall" \
+          "$(fmt "$d" '%.3f') s" "curl -T over the same link: $(fmt "$b" '%.3f') s$same" \
+          "$rr" "≤ 1.05: $(verdict "$rr" 1.05)" "—"
+      fi
       for where in graph api; do
+        lat_want "$where" || continue
         local w i s f rs label
         w=$(stat_of "lat-small-$where-$rtt.wall"); i=$(median_of "lat-small-$where-$rtt.ideal")
         s=$(stat_of "lat-small-$where-$rtt.share")
         f=$(median_of "lat-small-$where-$rtt.full"); rs=$(median_of "lat-small-$where-$rtt.resumed")
         label="Graph"
         [ "$where" = api ] && label="the task server"
+        local floor=""
+        if [ "$where" = graph ]; then
+          local cp
+          cp=$(median_of "lat-small-$where-$rtt.curlput")
+          floor="; with curl's own kept-alive PUT over the link ($(printf '%.1f' "$cp") ms) in place of the round trip: $(awk -v n="$lat_tasks" -v t="$lat_threads" -v c="$cp" 'BEGIN { printf "%.2f", (n / t) * c / 1000 }') s"
+        fi
         add_row "link of $rtt ms round trip, $label behind it (TLS): $lat_tasks files of 4 KiB, taskNum $lat_threads" \
           "$(fmt "$w" '%.2f') s; per task $(printf '%.3f' "$f") full and $(printf '%.3f' "$rs") resumed TLS handshakes" \
-          "ideal from the round trips a task needs: $(printf '%.2f' "$i") s" \
+          "ideal from the round trips a task needs: $(printf '%.2f' "$i") s$floor" \
           "$(fmt "$s" '%.2f') of ideal" "≥ 0.70: $(verdict 0.70 "${s%% *}")" "—"
       done
     done
