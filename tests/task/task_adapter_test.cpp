@@ -907,21 +907,8 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
     s.peer.Script("content", 1, Answer(503, GraphErrorBody("x", "Busy")));
     s.peer.Script("range", 1, Answer(503, GraphErrorBody("x", "Busy")));
     std::vector<double> waits;
-    TaskFactory factory = [&](taskInfo& info) {
-      std::unique_ptr<Task> t = s.Factory()(info);
-      auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
-      auto inner = upload->prepareClient;
-      upload->prepareClient = [inner, &waits](onedrive::Client& c) {
-        inner(c);
-        c.Retry.budget = 600;
-        c.Retry.random = [] { return 0.5; };
-        c.Retry.sleep = [&waits](double seconds) {
-          waits.push_back(seconds);
-          return false;
-        };
-      };
-      return t;
-    };
+    TaskFactory factory = s.RetryRecordingFactory(
+        &waits, false, [](onedrive::Client& c) { c.Retry.budget = 600; });
     taskInfo info = s.Info(type, Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
     stats::ResetForTesting();
     info.Run(factory);
@@ -950,24 +937,12 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   s.peer.Script("range", 2,
                 Answer(503, GraphErrorBody("x", "Busy"), 0, {{"Retry-After", "2"}}));
   std::vector<double> waits;
-  TaskFactory factory = [&](taskInfo& info) {
-    std::unique_ptr<Task> t = s.Factory()(info);
-    auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
-    auto inner = upload->prepareClient;
-    upload->prepareClient = [inner, &waits, &s](onedrive::Client& c) {
-      inner(c);
-      EXPECT_EQ(c.Retry.budget, 60);
-      EXPECT_EQ(c.GraphURL, s.settings.graph);
-      ASSERT_NE(c.HTTPClient, nullptr);
-      EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
-      c.Retry.random = [] { return 0.5; };
-      c.Retry.sleep = [&waits](double seconds) {
-        waits.push_back(seconds);
-        return true;
-      };
-    };
-    return t;
-  };
+  TaskFactory factory = s.RetryRecordingFactory(&waits, true, [&s](onedrive::Client& c) {
+    EXPECT_EQ(c.Retry.budget, 60);
+    EXPECT_EQ(c.GraphURL, s.settings.graph);
+    ASSERT_NE(c.HTTPClient, nullptr);
+    EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
+  });
   taskInfo info = s.Info(std::string(kUploadChunks),
                          Attr({{"fsize", content.size()},
                                {"chunks", Json::array({{{"obj_name", "a"}}, {{"obj_name", "b"}},
@@ -1135,20 +1110,7 @@ TEST(UploadRetryClassTest, FullDriveIsFinalAndAFailedItemRequestIsRetried) {
     s.peer.Script("range", 1, testing::LoseReply());
     s.peer.Script("item", 1, Answer(500, GraphErrorBody("generalException", "Oops")));
     std::vector<double> waits;
-    TaskFactory factory = [&](taskInfo& info) {
-      std::unique_ptr<Task> t = s.Factory()(info);
-      auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
-      auto inner = upload->prepareClient;
-      upload->prepareClient = [inner, &waits](onedrive::Client& c) {
-        inner(c);
-        c.Retry.random = [] { return 0.5; };
-        c.Retry.sleep = [&waits](double seconds) {
-          waits.push_back(seconds);
-          return true;
-        };
-      };
-      return t;
-    };
+    TaskFactory factory = s.RetryRecordingFactory(&waits);
     taskInfo info =
         s.Info(std::string(kUploadChunks), Attr({{"fsize", 7}, {"chunks", Json::array({{{"obj_name", "p"}}})}}));
     info.Run(factory);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -138,6 +139,29 @@ class Stage {
         c.Sleep = [this](int64_t seconds) {
           std::lock_guard<std::mutex> guard(mu);
           waits.push_back(seconds);
+        };
+      };
+      return t;
+    };
+  }
+
+  // Factory(), with the Graph client's retry waits recorded in `retry_waits`
+  // instead of slept (their random part fixed at its middle); each wait
+  // returns `carry_on` (false: a stop came during it). `adjust` sets or
+  // checks more of the client first.
+  TaskFactory RetryRecordingFactory(std::vector<double>* retry_waits, bool carry_on = true,
+                                    std::function<void(onedrive::Client&)> adjust = nullptr) {
+    return [this, retry_waits, carry_on, adjust](taskInfo& info) {
+      std::unique_ptr<Task> t = Factory()(info);
+      auto* upload = dynamic_cast<OneDriveUpload*>(t.get());
+      auto inner = upload->prepareClient;
+      upload->prepareClient = [inner, retry_waits, carry_on, adjust](onedrive::Client& c) {
+        inner(c);
+        if (adjust) adjust(c);
+        c.Retry.random = [] { return 0.5; };
+        c.Retry.sleep = [retry_waits, carry_on](double seconds) {
+          retry_waits->push_back(seconds);
+          return carry_on;
         };
       };
       return t;
