@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/crash_point.h"
 #include "platform/json.h"
 
 namespace driveferry::onedrive {
@@ -91,6 +92,8 @@ int64_t SpanSource::Read(char* buffer, size_t n, std::string* error) {
     digest_(buffer + skip, static_cast<size_t>(got - skip));
     digested_ = at_ + got;
   }
+  const int64_t half = from_ + length_ / 2;
+  if (at_ < half && at_ + got >= half) platform::CrashPoint(platform::kCrashMidRange);
   at_ += got;
   reached_ = std::max(reached_, at_);
   if (at_ >= starts_[part_] + parts_[part_].size) positioned_ = false;

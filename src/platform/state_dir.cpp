@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/crash_point.h"
 #include "platform/sys_error.h"
 
 namespace driveferry::platform {
@@ -66,6 +67,7 @@ std::string WriteFileAtomic(const std::string& dir, const std::string& name,
     ::unlink(temp.c_str());
     return OpError("close", temp, err);
   }
+  CrashPoint(kCrashJournalRename);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
