@@ -293,22 +293,124 @@ TEST_F(GraphRulesTest, SessionRequestRefusals) {
   EXPECT_EQ(PutRange(url, Bytes(1000), 0, 1000)->status, 201);
 }
 
+// Business ties an upload session to its item: while one is open, another
+// for the path is 409 nameAlreadyExists whatever the conflict behaviour;
+// Personal opens as many as asked. A cancel (DELETE of the upload URL) or
+// the completion of the open one frees the path.
 TEST_F(GraphRulesTest, BusinessRefusesASecondOpenSessionOnAPath) {
+  const std::string replace = R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})";
   for (bool business : {false, true}) {
     SCOPED_TRACE(business ? "business" : "personal");
     if (emulator_) emulator_->Stop();
     StartWith([&](Options& o) { o.business = business; });
-    std::string first = UploadPath(PostSession("dup.bin", ""));
-    auto second = PostSession("dup.bin", "");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->status, business ? 409 : 200);
-    if (business) {
-      EXPECT_TRUE(Json(second)["error"]["code"].is_string());
+    // The drive outlives the emulator: each mode its own folder.
+    const std::string dup = std::string(business ? "b" : "p") + "/dup.bin";
+    std::string first = UploadPath(PostSession(dup, ""));
+    for (const std::string& body : {std::string(), replace}) {
+      SCOPED_TRACE("second session, body " + body);
+      auto second = PostSession(dup, body);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->status, business ? 409 : 200);
+      if (business) {
+        EXPECT_EQ(Json(second)["error"]["code"], "nameAlreadyExists") << second->body;
+      }
     }
     EXPECT_EQ(PostSession("other.bin", "")->status, 200);  // other paths are free
     // Once the first is cancelled, the path is free again.
     EXPECT_EQ(Client()->Delete(first.c_str())->status, 204);
-    EXPECT_EQ(PostSession("dup.bin", "")->status, 200);
+    std::string third = UploadPath(PostSession(dup, ""));
+    if (business) {
+      EXPECT_EQ(PostSession(dup, "")->status, 409);
+    }
+    // And once the open one completes.
+    EXPECT_EQ(PutRange(third, "abc", 0, 3)->status, 201);
+    EXPECT_EQ(PostSession(dup, replace)->status, 200);
+    // Refused requests open nothing: one session per 200 above.
+    EXPECT_EQ(Status()["sessions"]["created"], business ? 4 : 6);
+  }
+}
+
+// Where a session stands, in the replies that tell it (a range taken, the
+// status, a range refused for its offset): Personal leaves the range open,
+// Business closes it at the file's last byte once a range told the size.
+TEST_F(GraphRulesTest, ExpectedRangesAreOpenOnPersonalAndClosedOnBusiness) {
+  const uint64_t total = 2 * kFragmentMultiple + 10;
+  const std::string content = Bytes(total, 8);
+  struct Case {
+    bool business;
+    nlohmann::json before;  // a new session, no range yet
+    nlohmann::json after;   // one range of 320 KiB taken
+  };
+  const Case cases[] = {
+      {false, {"0-"}, {"327680-"}},
+      {true, {"0-"}, {"327680-" + std::to_string(total - 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.business ? "business" : "personal");
+    StartWith([&](Options& o) { o.business = c.business; });
+    const std::string path = std::string(c.business ? "b" : "p") + "/ranges.bin";
+    auto opened = PostSession(path, "");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Json(opened)["nextExpectedRanges"], c.before);
+    std::string url = UploadPath(opened);
+    EXPECT_EQ(Json(Client()->Get(url.c_str()))["nextExpectedRanges"], c.before);
+
+    auto taken = PutRange(url, content.substr(0, kFragmentMultiple), 0, total);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 202);
+    EXPECT_EQ(Json(taken)["nextExpectedRanges"], c.after);
+    EXPECT_EQ(Json(Client()->Get(url.c_str()))["nextExpectedRanges"], c.after);
+    auto repeated = PutRange(url, content.substr(0, kFragmentMultiple), 0, total);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->status, 416);
+    EXPECT_EQ(Json(repeated)["nextExpectedRanges"], c.after);
+
+    EXPECT_EQ(PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple, total)->status,
+              201);
+    EXPECT_EQ(ReadFile(drive() + "/" + path), content);
+  }
+}
+
+// A session that ended is gone at its upload URL: after its last range
+// committed the item, or after a cancel, every range, status request and
+// cancel is 404 itemNotFound, on either kind of drive. (A client that lost
+// the final reply must ask for the item, not the session.)
+TEST_F(GraphRulesTest, EndedSessionsUploadUrlAnswers404) {
+  for (bool business : {false, true}) {
+    for (bool committed : {true, false}) {
+      SCOPED_TRACE(std::string(business ? "business, " : "personal, ") +
+                   (committed ? "committed" : "cancelled"));
+      StartWith([&](Options& o) { o.business = business; });
+      const std::string content = Bytes(kFragmentMultiple + 5, 2);
+      const std::string path = std::string(business ? "b" : "p") + (committed ? "/c" : "/x") + ".bin";
+      std::string url = UploadPath(PostSession(path, ""));
+      ASSERT_EQ(PutRange(url, content.substr(0, kFragmentMultiple), 0, content.size())->status, 202);
+      if (committed) {
+        ASSERT_EQ(PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple,
+                           content.size())->status,
+                  201);
+      } else {
+        ASSERT_EQ(Client()->Delete(url.c_str())->status, 204);
+      }
+      std::vector<httplib::Result> after;
+      after.push_back(Client()->Get(url.c_str()));
+      after.push_back(PutRange(url, content.substr(kFragmentMultiple), kFragmentMultiple,
+                               content.size()));
+      after.push_back(PutRange(url, content, 0, content.size()));
+      after.push_back(Client()->Delete(url.c_str()));
+      for (size_t i = 0; i < after.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        ASSERT_TRUE(after[i]);
+        EXPECT_EQ(after[i]->status, 404);
+        EXPECT_EQ(Json(after[i])["error"]["code"], "itemNotFound");
+      }
+      // The item stays as committed, or was never made.
+      EXPECT_EQ(fs::exists(drive() + "/" + path), committed);
+      if (committed) {
+        EXPECT_EQ(ReadFile(drive() + "/" + path), content);
+      }
+      EXPECT_EQ(Status()["session_log"][0]["state"], committed ? "completed" : "cancelled");
+    }
   }
 }
 

@@ -38,7 +38,7 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   ASSERT_EQ(ParseOptions({"--discard", "--simple-max", "0", "--session-ttl=2.5", "--business",
                           "--allow-empty-session", "--session-conflict", "rename", "--throttle",
                           "20", "--quota", "5000", "--token-ttl", "90.5", "--token-rotate", "60", "--upload-host",
-                          "up.example"},
+                          "up.example", "--requeue-after", "1.5"},
                          o, help),
             "");
   EXPECT_EQ(o.simple_max, 0u);
@@ -51,6 +51,8 @@ TEST(Options, ReadsTheGraphRulesAndTheirRelaxations) {
   EXPECT_EQ(o.token_ttl, 90.5);
   EXPECT_EQ(o.token_rotate, 60);
   EXPECT_EQ(o.upload_host, "up.example");
+  EXPECT_EQ(o.requeue_after, 1.5);
+  EXPECT_EQ(defaults.requeue_after, 0);
   EXPECT_EQ(defaults.quota, 0u);
   EXPECT_EQ(defaults.token_ttl, 0);
   EXPECT_EQ(defaults.upload_host, "");
@@ -77,6 +79,7 @@ TEST(Options, RefusesBadInput) {
       {{"--discard", "--token-ttl", "-1"}, "--token-ttl"},
       {{"--discard", "--token-rotate", "x"}, "--token-rotate"},
       {{"--discard", "--upload-host", "a/b"}, "--upload-host"},
+      {{"--discard", "--requeue-after", "-2"}, "--requeue-after"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_part);

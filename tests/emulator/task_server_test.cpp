@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <thread>
 
 #include "emulator/task_file.h"
 #include "emulator_fixture.h"
@@ -227,6 +228,44 @@ TEST_F(EmulatorTest, HandOutAndReportTimesFollowTheEvents) {
   // The task still queued has no times.
   EXPECT_TRUE(status["tasks"][1]["handed_out_at"].is_null());
   EXPECT_EQ(status["tasks"][1]["reported_at"], nlohmann::json::array());
+}
+
+// With a re-queue time, a task handed out and not reported within it is
+// handed out again before the queue goes on; a reported one never is.
+// Without one, each task goes out once.
+TEST_F(EmulatorTest, UnreportedTaskIsHandedOutAgainAfterTheRequeueTime) {
+  fs::create_directories(dir_.path() + "/src");
+  std::string a = dir_.Write("src/a.bin", "a");
+  const nlohmann::json tasks = nlohmann::json::array({
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "b"}},
+      {{"kind", "UploadRegularRemoteDownloadFileToOnedrive"}, {"file", a}, {"objname", "c"}},
+  });
+  auto ids = [](const httplib::Result& r) {
+    std::vector<int64_t> out;
+    if (!r || r->body == "none") return out;
+    for (const auto& t : nlohmann::json::parse(r->body)) out.push_back(t["id"].get<int64_t>());
+    return out;
+  };
+  for (double requeue : {0.0, 0.3}) {
+    SCOPED_TRACE("requeue after " + std::to_string(requeue));
+    if (emulator_) emulator_->Stop();
+    Start(tasks, [&](Options& o) { o.requeue_after = requeue; });
+    EXPECT_EQ(ids(TaskGet("getList?num=2")), (std::vector<int64_t>{1, 2}));
+    ASSERT_TRUE(TaskGet("setSuccess?id=1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const std::vector<int64_t> want =
+        requeue > 0 ? std::vector<int64_t>{2, 3} : std::vector<int64_t>{3};
+    EXPECT_EQ(ids(TaskGet("getList?num=2")), want);
+    // Just handed out again: not yet once more.
+    EXPECT_EQ(ids(TaskGet("getList?num=2")), std::vector<int64_t>{});
+    auto status = Status();
+    EXPECT_EQ(status["tasks"][0]["hand_outs"], 1);
+    EXPECT_EQ(status["tasks"][1]["hand_outs"], requeue > 0 ? 2 : 1);
+    EXPECT_EQ(status["tasks"][2]["hand_outs"], 1);
+    auto summary = nlohmann::json::parse(Client()->Get("/_emulator/status?format=summary")->body);
+    EXPECT_EQ(summary["handed_again"], requeue > 0 ? 1 : 0);
+  }
 }
 
 TEST_F(EmulatorTest, SummaryCountsTasksAsTheStatusDocumentShowsThem) {

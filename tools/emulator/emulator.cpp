@@ -84,6 +84,7 @@ std::string Emulator::Start() {
   }
   if (!err.empty()) return err;
   state_ = std::make_unique<State>(std::move(tasks));
+  state_->SetRequeueAfter(options_.requeue_after);
 
   tokens_ = std::make_unique<AccessTokens>(options_.access_token, options_.token_ttl,
                                            options_.token_rotate);

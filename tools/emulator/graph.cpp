@@ -391,6 +391,17 @@ struct GraphStandIn::Session {
   std::unique_ptr<Sink> sink;
 };
 
+namespace {
+
+// The size a session knows: from its first range, or as declared when it
+// opened; -1 before either. Callers hold the session's lock.
+template <typename S>
+int64_t KnownTotal(const S& session) {
+  return session.total >= 0 ? session.total : session.file_size;
+}
+
+}  // namespace
+
 void GraphStandIn::Extend(Session& session) const {
   const double ttl = options_.session_ttl > 0 ? options_.session_ttl : 30 * 86'400;
   session.expiration = IsoTimeIn(std::max(
@@ -404,6 +415,18 @@ void GraphStandIn::Extend(Session& session) const {
 }
 
 namespace {
+
+// What a session still wants, as its drive words it. OneDrive Personal
+// leaves the range open ("N-"); OneDrive for Business answers as SharePoint
+// does, closing it at the file's last byte once the size is known
+// ("N-M"), and open only before the first range told it.
+nlohmann::json ExpectedRanges(uint64_t next, int64_t total, bool business) {
+  std::string range = std::to_string(next) + "-";
+  if (business && total > 0 && next < static_cast<uint64_t>(total)) {
+    range += std::to_string(total - 1);
+  }
+  return nlohmann::json::array({range});
+}
 
 void SessionGone(const httplib::Request& req, httplib::Response& res) {
   Fail(req, res, 404, "itemNotFound", "The upload session was not found.");
@@ -756,8 +779,11 @@ void GraphStandIn::CreateSession(const httplib::Request& req, httplib::Response&
       for (const auto& [id, other] : sessions_) {
         std::lock_guard<std::mutex> other_lock(other->mu);
         if (other->path == path && !other->gone && now < other->expires.load()) {
-          Fail(req, res, 409, "resourceLocked",
-               "An upload session for this item is already open.");
+          // Business ties a session to the item it will become: until that
+          // session completes, is cancelled or expires, another one for the
+          // path is refused, whatever the conflict behaviour.
+          Fail(req, res, 409, "nameAlreadyExists",
+               "A file with this name is being uploaded in another upload session.");
           return;
         }
       }
@@ -891,7 +917,8 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
       Fail(req, res, 416, "invalidRange",
            "The fragment does not start at the next expected byte " +
                std::to_string(session->next) + ".",
-           {{"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
+           {{"nextExpectedRanges", ExpectedRanges(session->next, KnownTotal(*session),
+                                                  options_.business)}});
       return;
     }
     if (length >= kFragmentLimit) {
@@ -942,7 +969,8 @@ void GraphStandIn::PutRange(const httplib::Request& req, httplib::Response& res,
     session->next = range.from + length;
     Extend(*session);  // each range taken extends the session's life
     Reply(res, 202, {{"expirationDateTime", session->expiration},
-                     {"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
+                     {"nextExpectedRanges",
+                      ExpectedRanges(session->next, session->total, options_.business)}});
     return;
   }
 
@@ -978,7 +1006,8 @@ void GraphStandIn::SessionStatus(const httplib::Request& req, httplib::Response&
     std::lock_guard<std::mutex> lock(session->mu);
     if (!session->gone) {
       Reply(res, 200, {{"expirationDateTime", session->expiration},
-                       {"nextExpectedRanges", {std::to_string(session->next) + "-"}}});
+                       {"nextExpectedRanges", ExpectedRanges(session->next, KnownTotal(*session),
+                                                             options_.business)}});
       return;
     }
   }

@@ -61,8 +61,9 @@ struct GraphOptions {
   // Seconds a session lives after its creation and after each range it
   // took; 0: for ever.
   double session_ttl = 86'400;
-  // OneDrive for Business: a second open session on a path is 409, and a
-  // session request whose item names fileSize, size or @odata.type is 400.
+  // OneDrive for Business: a second open session on a path is 409
+  // nameAlreadyExists, a session request whose item names fileSize, size or
+  // @odata.type is 400, and nextExpectedRanges close at the last byte.
   bool business = false;
   uint64_t quota = 0;           // bytes the drive may hold; 0: no limit
   // The host name upload URLs carry instead of Graph's, on the same port:

@@ -28,8 +28,9 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
   --session-ttl S      seconds an upload session lives after its creation and
                        after each range it took (default 86400; 0: for ever)
   --business           OneDrive for Business: a second open session on the same
-                       path gets 409, a session item with fileSize, size or
-                       @odata.type gets 400
+                       path gets 409 nameAlreadyExists, a session item with
+                       fileSize, size or @odata.type gets 400, and
+                       nextExpectedRanges are closed ranges ("N-M")
   --quota BYTES        the drive holds at most BYTES; an upload beyond gets 507
                        quotaLimitReached (default 0: no limit)
   --token-ttl S        access tokens expire S seconds after they were handed
@@ -44,6 +45,9 @@ worker end to end on one machine. Prints "listening ADDRESS:PORT" on start.
                        request names no behaviour: fail (default), replace, rename
   --throttle N         429 with Retry-After once an access token made N requests
                        in the last second (default 0: never)
+  --requeue-after S    hand out again a task not reported S seconds after it
+                       was handed out, as a site does with a task it takes for
+                       stalled (default 0: each task once)
   --fault RULE         fault instruction, repeatable: KIND:WHICH=ACTION[,ACTION...]
                        KIND   basicInfo getList getPolicy setSuccess setError
                               content session range sessionStatus cancel item
@@ -125,6 +129,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options& out, boo
       ok = take();
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.throttle);
       ok = ok && ec == std::errc() && end == value.data() + value.size() && o.throttle >= 0;
+    } else if (name == "--requeue-after") {
+      ok = take();
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), o.requeue_after);
+      ok = ok && ec == std::errc() && end == value.data() + value.size() && o.requeue_after >= 0;
     } else if (name == "--discard") {
       ok = flag(o.discard);
     } else if (name == "--quiet") {

@@ -38,6 +38,7 @@ struct Options {
   bool empty_session = false;
   Conflict session_conflict = Conflict::kFail;
   int throttle = 0;
+  double requeue_after = 0;  // seconds before an unreported task is handed out again; 0: never
   bool discard = false;
   bool quiet = false;
   std::vector<Fault> faults;

@@ -16,7 +16,7 @@ bool IsGraphKind(std::string_view kind) {
 }
 
 State::State(std::vector<TaskRecord> tasks) {
-  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, {}, {}});
+  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, 0, {}, {}});
   for (const char* kind : kRequestKinds) requests_[kind] = 0;
 }
 
@@ -38,17 +38,33 @@ std::optional<nlohmann::json> State::PolicyPatch(int64_t id) const {
 
 void State::AddTasks(std::vector<TaskRecord> tasks) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, {}, {}});
+  for (auto& t : tasks) tasks_.push_back(Task{std::move(t), false, 0, 0, {}, {}});
+}
+
+void State::SetRequeueAfter(double seconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requeue_after_ = seconds;
 }
 
 std::vector<TaskRecord> State::HandOut(size_t n) {
   const double now = Now();
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<TaskRecord> out;
+  if (requeue_after_ > 0) {
+    for (size_t i = 0; i < next_queued_ && out.size() < n; ++i) {
+      Task& t = tasks_[i];
+      if (!t.reports.empty() || now - t.handed_out_at < requeue_after_) continue;
+      t.handed_out_at = now;
+      ++t.hand_outs;
+      ++handed_again_;
+      out.push_back(t.record);
+    }
+  }
   while (out.size() < n && next_queued_ < tasks_.size()) {
     Task& t = tasks_[next_queued_++];
     t.handed_out = true;
     t.handed_out_at = now;
+    t.hand_outs = 1;
     out.push_back(t.record);
   }
   return out;
@@ -172,6 +188,7 @@ nlohmann::json State::Status(const Transport& transport) const {
                            {"uploaded", nullptr},
                            {"false_report", nullptr}};
     if (t.handed_out) task["handed_out_at"] = t.handed_out_at;
+    task["hand_outs"] = t.hand_outs;
     if (t.record.source) {
       task["source"] = {{"size", t.record.source->size},
                         {"sha256", t.record.source->sha256},
@@ -236,6 +253,7 @@ nlohmann::json State::Summary(const Transport& transport) const {
   return {{"clock", Now()},
           {"tasks", tasks_.size()},
           {"handed_out", next_queued_},
+          {"handed_again", handed_again_},
           {"reported", reported_},
           {"counters", Counters(transport)}};
 }

@@ -50,8 +50,13 @@ class State {
 
   // Queues `tasks` behind those already queued.
   void AddTasks(std::vector<TaskRecord> tasks);
-  // Up to `n` queued tasks, in file order; each task is handed out once.
+  // Up to `n` queued tasks, in file order; each task is handed out once,
+  // unless a re-queue time is set: then a task handed out that long ago and
+  // not reported yet comes again first, as a site hands out once more a
+  // task it takes for stalled.
   std::vector<TaskRecord> HandOut(size_t n);
+  // Seconds after which an unreported task is handed out again; 0: never.
+  void SetRequeueAfter(double seconds);
   // A report for a task id as it came in the query; unknown ids are kept too.
   void RecordReport(const std::string& id_text, bool success);
 
@@ -89,7 +94,8 @@ class State {
   struct Task {
     TaskRecord record;
     bool handed_out = false;
-    double handed_out_at = 0;
+    double handed_out_at = 0;  // the latest hand-out
+    uint64_t hand_outs = 0;
     std::vector<std::string> reports;  // "success" / "error", in arrival order
     std::vector<double> reported_at;   // one per report
   };
@@ -117,6 +123,8 @@ class State {
   mutable std::mutex mu_;
   std::vector<Task> tasks_;
   size_t next_queued_ = 0;
+  double requeue_after_ = 0;
+  uint64_t handed_again_ = 0;  // hand-outs of a task handed out before
   size_t reported_ = 0;  // tasks with at least one report
   std::vector<OtherReport> other_reports_;
   std::vector<StoredItem> uploads_;             // in completion order
