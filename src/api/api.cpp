@@ -142,23 +142,31 @@ std::string ApiInfo::apiGet(const std::string& controller) const {
 
 // The upload URL of a session carries its own authorisation; the task
 // server's token must never travel to it.
-std::string ApiInfo::apiDelete(const std::string& controller) const {
+http::Reply ApiInfo::Delete(const std::string& controller) const {
   http::Reply reply = Send(settings.http, "DELETE", controller, {}, kCancelReplyLimit);
   switch (reply.outcome) {
     case http::Outcome::kNotBuilt:
       LogError("Failed to create DELETE requetst", reply.error);
-      return "";
+      return reply;
     case http::Outcome::kNoReply:
       LogError("Failed to send DELETE requetst", reply.error);
-      return "";
+      return reply;
     case http::Outcome::kReply:
       break;
   }
   if (reply.status == 200 || reply.status == 204) {
     if (!reply.error.empty()) LogError("Failed to get DELETE requetst body", reply.error);
-    return std::move(reply.body);
+    return reply;
   }
   LogStatus(reply.status);
+  return reply;
+}
+
+std::string ApiInfo::apiDelete(const std::string& controller) const {
+  http::Reply reply = Delete(controller);
+  if (reply.outcome == http::Outcome::kReply && (reply.status == 200 || reply.status == 204)) {
+    return std::move(reply.body);
+  }
   return "";
 }
 
@@ -198,5 +206,15 @@ std::string ApiInfo::SetError(int64_t id) const {
 }
 
 void ApiInfo::CancelUploadSession(const std::string& url) const { (void)apiDelete(url); }
+
+ApiInfo::CancelReply ApiInfo::CancelUploadSessionOnce(const std::string& url) const {
+  http::Reply reply = Delete(url);
+  CancelReply out;
+  if (reply.outcome == http::Outcome::kReply) {
+    out.status = reply.status;
+    out.retry_after = std::move(reply.retry_after);
+  }
+  return out;
+}
 
 }  // namespace driveferry::api

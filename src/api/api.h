@@ -79,6 +79,17 @@ struct ApiInfo {
   std::string SetSuccess(int64_t id) const;
   std::string SetError(int64_t id) const;
   void CancelUploadSession(const std::string& url) const;
+  // CancelUploadSession, telling how the DELETE was answered (status 0: no
+  // reply), so that a busy answer can be sent again.
+  struct CancelReply {
+    long status = 0;
+    std::string retry_after;
+  };
+  CancelReply CancelUploadSessionOnce(const std::string& url) const;
+
+ private:
+  // apiDelete's send and its lines; the reply as it came.
+  platform::http::Reply Delete(const std::string& controller) const;
 };
 
 }  // namespace driveferry::api

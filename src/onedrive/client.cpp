@@ -185,6 +185,7 @@ Response Exchange(Client& c, Call call, const char* refusal, http::Request reque
       case Next::kAskSession:
       case Next::kAskItem:
       case Next::kNewSession:
+      case Next::kCancelHeld:
         break;
     }
     return res;
@@ -388,6 +389,8 @@ OpenedSession Client::OpenSession(const std::string& path) {
   if (!res.Success) {
     // A 2xx other than 200/202 carries no session either; without this the
     // caller would send its ranges to an empty address.
+    out.reply_status = res.outcome == Outcome::kReply ? res.Status : 0;
+    out.code = res.Error.Error.Code;
     out.error = res.Error.Error.Message;
     if (out.error.empty()) out.error = kNoUploadUrl;
     return out;
@@ -472,7 +475,9 @@ SessionResult Client::SendSession(const std::string& uploadURL, const std::strin
                                   SpanSource& source, const RangePlan& plan,
                                   const std::function<std::string()>& hash,
                                   const std::function<void(int64_t, int64_t)>& progress) {
-  return UploadSession(*this, uploadURL, itemPath, source, plan, hash, progress).Run();
+  UploadSession session(*this, itemPath, source, plan, progress);
+  session.JudgedBy(hash);
+  return session.RunAt(uploadURL);
 }
 
 }  // namespace driveferry::onedrive

@@ -77,13 +77,19 @@ struct SessionResult {
     kFailed,      // a range failed; `error` says why
     kIncomplete,  // the last range went through without the session completing
     kDiffers,     // the stored item is not what was sent; `error` says how
-    kStopped,     // a stop ended a wait or a transfer
+    kStopped,     // a stop ended a wait or a transfer; the session is cancelled
+    kNoSession,   // no session could be opened; `error` says why
+    kPaused,      // a stop ended it with its state kept: the session stays open
   };
   End end = End::kDone;
   std::string error;
   // The session's upload URL at the end (a new session replaces the
-  // first): the one to cancel.
+  // first).
   std::string upload_url;
+  // Where a kPaused upload stopped: every byte below went in.
+  int64_t next = 0;
+  // A kDone found in OneDrive at a restart: no byte was sent.
+  bool found = false;
   // The driveItem that settled a kDone, when an item request gave it.
   std::string item;
 };
@@ -99,6 +105,8 @@ struct OpenedSession {
   Status status = Status::kFailed;
   std::string upload_url;
   std::string error;
+  long reply_status = 0;  // a refusal's status (0: none, or no reply)
+  std::string code;       // a refusal's Graph error code
 };
 
 struct SentRange {

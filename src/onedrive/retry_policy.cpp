@@ -43,6 +43,25 @@ Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& att
   const long status = answer.status;
   const bool capped = attempt.sends >= max_sends;
 
+  if (call == Call::kSessionDelete) {
+    // A cancel frees the path (Business refuses a second session beside an
+    // open one) and OneDrive's temporary file: worth its few sends.
+    if (attempt.sends >= max_cancel_sends) return {};
+    if (status == 0) return {Next::kResend, 0};
+    if (budgeted && Retryable(status)) {
+      const double wait = BudgetWait(answer.retry_after, attempt.waits);
+      if (wait >= 0) return {Next::kWait, wait};
+    }
+    return {};
+  }
+
+  // Business keeps a path taken while a session for it is open: the task's
+  // own older session goes first, then the POST is asked once more.
+  if (call == Call::kSessionPost && status == 409 && answer.code == "nameAlreadyExists" &&
+      attempt.holds_session) {
+    return {Next::kCancelHeld, 0};
+  }
+
   // No reply: the request may or may not have reached Graph.
   if (status == 0) {
     switch (call) {
@@ -60,6 +79,7 @@ Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& att
       case Call::kSessionPost:
       case Call::kItemGet:
       case Call::kSessionGet:
+      case Call::kSessionDelete:
         return {Next::kResend, 0};
     }
     return {};
@@ -78,9 +98,7 @@ Decision RetryPolicy::Decide(Call call, const Answer& answer, const Attempt& att
     // decides first: the session may have committed.
     const bool gone = status == 404 || status == 401;
     if (call == Call::kLastRange && (status == 404 || (gone && budgeted))) return {Next::kAskItem, 0};
-    if (gone && budgeted && new_sessions_ < max_new_sessions && waited_ < budget) {
-      return {Next::kNewSession, 0};
-    }
+    if (gone && MayOpenNewSession()) return {Next::kNewSession, 0};
     if (call == Call::kSessionGet) {
       if (budgeted && Retryable(status) && !capped) {
         const double wait = BudgetWait(answer.retry_after, attempt.waits);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@ enum class Call {
   kLastRange,    // the range PUT that ends the file
   kItemGet,      // GET of the item, with the access token
   kSessionGet,   // GET of the upload URL: where the session stands
+  kSessionDelete,  // DELETE of the upload URL: the session's cancel
 };
 
 // What happens after an answer.
@@ -36,6 +38,7 @@ enum class Next {
   kAskItem,       // ask for the item: the session may have completed
   kRefreshToken,  // get a fresh access token and send again with it
   kNewSession,    // open a new upload session and start again from byte 0
+  kCancelHeld,    // cancel the session the task still holds for the path, then ask again
 };
 
 struct Decision {
@@ -56,6 +59,7 @@ struct Attempt {
   int64_t tried = 0;  // Client::Tried, sends without reply counted
   int sends = 1;      // sends of this request (or range) so far
   int waits = 0;      // budget waits for this request (or range) so far
+  bool holds_session = false;  // a session POST while the task holds another for the path
 };
 
 class RetryPolicy {
@@ -76,6 +80,14 @@ class RetryPolicy {
 
   void UsedTokenRefresh() { ++token_refreshes_; }
   void UsedNewSession() { ++new_sessions_; }
+  // The task had opened `opened` sessions before this process took it up
+  // (a restart): the first of them was its own, the rest count as new.
+  void OpenedEarlier(int opened) { new_sessions_ = std::max(0, opened - 1); }
+  // Whether the task may open a session beyond its first: a budget with
+  // time left, and fewer new sessions than the cap.
+  bool MayOpenNewSession() const {
+    return budget > 0 && new_sessions_ < max_new_sessions && waited_ < budget;
+  }
 
   double waited() const { return waited_; }
   int token_refreshes() const { return token_refreshes_; }
@@ -90,8 +102,13 @@ class RetryPolicy {
   int max_sends = 10;
   // Fresh tokens per task, in both budget modes.
   int max_token_refreshes = 2;
-  // New sessions per task, with a budget.
+  // New sessions per task, with a budget, across restarts.
   int max_new_sessions = 2;
+  // Sends of one cancel (DELETE of an upload URL).
+  int max_cancel_sends = 3;
+  // Requests for where a session stands that follow no wait (a lost reply,
+  // a 416), in a row; waits are bounded by the budget instead.
+  int max_status_requests = 6;
 
   // Sleeps, returning false when a stop ended the sleep. Empty: the
   // platform's stoppable sleep.

@@ -70,6 +70,7 @@ class SpanSource : public platform::http::BodySource {
 
   int64_t total() const { return total_; }
   const std::vector<FilePart>& parts() const { return parts_; }
+  const platform::ReadRoots* roots() const { return roots_; }
 
   // The next body: `length` bytes from `from`.
   void Window(int64_t from, int64_t length);

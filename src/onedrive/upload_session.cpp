@@ -10,6 +10,7 @@
 #include "onedrive/counters.h"
 #include "platform/json.h"
 #include "platform/stop.h"
+#include "platform/url.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -30,23 +31,75 @@ std::optional<int64_t> FirstExpected(const std::vector<std::string>& ranges) {
   return value;
 }
 
-UploadSession::UploadSession(Client& client, std::string uploadURL, std::string itemPath,
-                             SpanSource& source, const RangePlan& plan,
-                             std::function<std::string()> hash,
-                             std::function<void(int64_t, int64_t)> progress)
+void CancelSession(Client& c, const Canceller& cancel, const std::string& uploadURL) {
+  if (!cancel || uploadURL.empty()) return;
+  Attempt attempt;
+  attempt.sends = 0;
+  for (;;) {
+    const CancelAnswer reply = cancel(uploadURL);
+    ++attempt.sends;
+    Answer answer;
+    answer.status = reply.status;
+    answer.retry_after = reply.retry_after;
+    const Decision d = c.Retry.Decide(Call::kSessionDelete, answer, attempt);
+    if (d.next == Next::kResend) continue;
+    if (d.next != Next::kWait) return;
+    bool stopped = false;
+    if (!c.WaitFor(answer.status, d.seconds, attempt.sends + 1, &stopped)) return;
+    ++attempt.waits;
+  }
+}
+
+UploadSession::UploadSession(Client& client, std::string itemPath, SpanSource& source,
+                             const RangePlan& plan, std::function<void(int64_t, int64_t)> progress)
     : c_(client),
-      upload_url_(std::move(uploadURL)),
       item_path_(std::move(itemPath)),
       source_(source),
       plan_(plan),
-      hash_(std::move(hash)),
       progress_(std::move(progress)),
       total_(plan.total()) {}
 
 SessionResult UploadSession::Run() {
-  State state = State::kSend;
+  Digest(0);
+  return Loop(State::kOpen);
+}
+
+SessionResult UploadSession::RunAt(const std::string& uploadURL) {
+  upload_url_ = uploadURL;
+  Digest(0);
+  return Loop(State::kSend);
+}
+
+SessionResult UploadSession::Resume(const KeptStart& kept) {
+  using E = SessionResult::End;
+  opened_ = kept.sessions;
+  c_.Retry.OpenedEarlier(kept.sessions);
+  if (kept.upload_url.empty()) return Run();
+  // A kept URL is read from disk: bytes go there only under the rule a
+  // fresh session reply passes. Not cancelled either: a refused host hears
+  // nothing from this worker.
+  if (std::string why = platform::CheckUploadUrl(kept.upload_url); !why.empty()) {
+    c_.Tell("[Warn] The kept upload session is not used: " + why);
+    if (!c_.Retry.MayOpenNewSession()) {
+      return Loop(End(E::kNoSession, "the kept upload session is not used: " + why));
+    }
+    c_.Retry.UsedNewSession();
+    Digest(0);
+    return Loop(State::kOpen);
+  }
+  upload_url_ = kept.upload_url;
+  verify_at_ = std::clamp<int64_t>(kept.next, 0, total_);
+  verify_state_ = kept.hash_state;
+  if (kept.files_changed) return Loop(FilesChanged());
+  return Loop(State::kResumed);
+}
+
+SessionResult UploadSession::Loop(State state) {
   while (state != State::kEnd) {
     switch (state) {
+      case State::kOpen:
+        state = Open();
+        break;
       case State::kSend:
         state = SendRange();
         break;
@@ -59,12 +112,86 @@ SessionResult UploadSession::Run() {
       case State::kRestart:
         state = Restart();
         break;
+      case State::kResumed:
+        state = Resumed();
+        break;
       case State::kEnd:
         break;
     }
   }
+  using E = SessionResult::End;
+  // A stop leaves the session open for the next start when its state is
+  // kept; otherwise it goes, as after a failure.
+  if (result_.end == E::kStopped && journal_ != nullptr && !upload_url_.empty() &&
+      journal_->Pause()) {
+    result_.end = E::kPaused;
+  }
   result_.upload_url = upload_url_;
+  result_.next = std::max<int64_t>(to_ + 1, 0);
+  if (result_.end == E::kPaused) result_.next = std::max(result_.next, verify_at_);
   return result_;
+}
+
+void UploadSession::Release() {
+  using E = SessionResult::End;
+  switch (result_.end) {
+    case E::kFailed:
+    case E::kIncomplete:
+    case E::kStopped:
+    case E::kNoSession:
+      // A new session may have replaced the first: the one in use goes.
+      CancelSession(c_, cancel_, upload_url_);
+      upload_url_.clear();
+      return;
+    case E::kDone:
+    case E::kDiffers:  // committed: there is nothing left to cancel
+    case E::kPaused:
+      return;
+  }
+}
+
+void UploadSession::Digest(int64_t from) {
+  if (from == 0) hash_ = std::make_shared<QuickXorHash>();
+  auto hash = hash_;
+  source_.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); }, from);
+}
+
+std::string UploadSession::LocalHash() const {
+  if (judge_) return judge_();
+  return source_.digested() >= total_ ? hash_->Base64Digest() : std::string();
+}
+
+UploadSession::State UploadSession::Open() {
+  using E = SessionResult::End;
+  if (journal_ != nullptr) journal_->Opening(opened_ + 1);
+  OpenedSession opened = c_.OpenSession(item_path_ + ":/createUploadSession");
+  switch (opened.status) {
+    case Status::kOk:
+      break;
+    case Status::kStopped:
+      return End(E::kStopped, kStopped);
+    case Status::kFailed: {
+      Answer answer;
+      answer.status = opened.reply_status;
+      answer.code = opened.code;
+      Attempt attempt;
+      attempt.holds_session = !held_url_.empty();
+      if (c_.Retry.Decide(Call::kSessionPost, answer, attempt).next == Next::kCancelHeld) {
+        c_.Tell("[Info] Graph keeps the path for the task's earlier upload session; cancelling "
+                "it and asking again");
+        CancelSession(c_, cancel_, held_url_);
+        held_url_.clear();
+        return State::kOpen;
+      }
+      if (opened_ == 0 || why_.empty()) return End(E::kNoSession, opened.error);
+      return End(E::kFailed, why_ + "; no new upload session: " + opened.error);
+    }
+  }
+  upload_url_ = std::move(opened.upload_url);
+  held_url_.clear();
+  ++opened_;
+  if (journal_ != nullptr) journal_->Opened(upload_url_, opened_);
+  return State::kSend;
 }
 
 UploadSession::State UploadSession::End(SessionResult::End end, std::string error) {
@@ -75,6 +202,11 @@ UploadSession::State UploadSession::End(SessionResult::End end, std::string erro
 
 void UploadSession::Took(int64_t from, int64_t to) {
   if (progress_) progress_(from, to);
+  if (journal_ != nullptr) {
+    // The hash goes with the state only where it stands at the same byte.
+    const bool level = hash_->length() == static_cast<uint64_t>(to + 1);
+    journal_->Took(to + 1, level ? hash_->State() : std::string());
+  }
   recoveries_ = 0;
   waits_ = 0;
   sends_ = 0;
@@ -89,8 +221,8 @@ UploadSession::State UploadSession::SendRange() {
     settle_keeps_answer_ = false;
     return State::kSettle;
   }
-  // Once the stop's abort came no further range starts: the caller cancels
-  // the session and reports the task failed.
+  // Once the stop's abort came no further range starts: the session is
+  // kept for the next start, or cancelled and the task reported failed.
   if (platform::AbortRequested()) return End(E::kStopped, kStopped);
   const int64_t length = plan_.Length(from_);
   if (length <= 0) return End(E::kFailed, "no range planned at byte " + std::to_string(from_));
@@ -181,6 +313,7 @@ UploadSession::State UploadSession::SendRange() {
     case Next::kWait:
     case Next::kPause:
     case Next::kRefreshToken:
+    case Next::kCancelHeld:
       break;
   }
   return End(E::kFailed, why_);
@@ -194,7 +327,7 @@ UploadSession::State UploadSession::Recover() {
       return End(E::kStopped, kStopped);
     }
     ++waits_;
-  } else if (++recoveries_ > maxTry + 1) {
+  } else if (++recoveries_ > c_.Retry.max_status_requests) {
     // Waits are bounded by the budget; only the status requests that
     // follow no wait (a lost reply, a 416) are bounded by count.
     return End(E::kFailed, why_);
@@ -252,12 +385,7 @@ UploadSession::State UploadSession::Settle() {
   using E = SessionResult::End;
   // A session that is gone with no item for its bytes may start again in a
   // new one, as the policy allows.
-  auto restart = [this] {
-    if (gone_status_ == 0) return false;
-    Answer answer;
-    answer.status = gone_status_;
-    return c_.Retry.Decide(Call::kRange, answer, Attempt{}).next == Next::kNewSession;
-  };
+  auto restart = [this] { return gone_status_ != 0 && c_.Retry.MayOpenNewSession(); };
   // Once every byte went out, the session being gone may mean it committed:
   // the item at its path decides. Before that (Graph answered the last
   // range before its body was read) no item can hold the file.
@@ -280,29 +408,157 @@ UploadSession::State UploadSession::Settle() {
 }
 
 UploadSession::State UploadSession::Restart() {
-  using E = SessionResult::End;
   c_.Retry.UsedNewSession();
+  counters::SessionRestarted();
   c_.Tell("[Info] The upload session is gone (Graph answered " + std::to_string(gone_status_) +
           "), opening a new one and starting again from byte 0");
-  OpenedSession opened = c_.OpenSession(item_path_ + ":/createUploadSession");
-  switch (opened.status) {
-    case Status::kOk:
-      break;
-    case Status::kStopped:
-      return End(E::kStopped, kStopped);
-    case Status::kFailed:
-      return End(E::kFailed, why_ + "; no new upload session: " + opened.error);
-  }
-  upload_url_ = std::move(opened.upload_url);
-  counters::SessionRestarted();
-  if (on_new_session_) on_new_session_(upload_url_);
+  // Business may still hold the path for a session Graph no longer takes
+  // ranges for (401): kept, to cancel should the new POST meet it.
+  held_url_ = gone_status_ == 401 ? upload_url_ : std::string();
+  upload_url_.clear();
   from_ = 0;
   to_ = -1;
   recoveries_ = 0;
   waits_ = 0;
   sends_ = 0;
   gone_status_ = 0;
+  return State::kOpen;
+}
+
+UploadSession::State UploadSession::FilesChanged() {
+  using E = SessionResult::End;
+  CancelSession(c_, cancel_, upload_url_);
+  upload_url_.clear();
+  if (!c_.Retry.MayOpenNewSession()) {
+    return End(E::kIncomplete, "a local file changed while the worker was stopped");
+  }
+  c_.Tell("[Info] A local file changed while the worker was stopped; its upload session is "
+          "cancelled and the upload starts again from byte 0");
+  c_.Retry.UsedNewSession();
+  counters::SessionRestarted();
+  Digest(0);
+  from_ = 0;
+  to_ = -1;
+  return State::kOpen;
+}
+
+bool UploadSession::CatchUp(int64_t to, bool* changed, bool* stopped, std::string* error) {
+  *changed = false;
+  *stopped = false;
+  hash_ = std::make_shared<QuickXorHash>();
+  SpanSource reader(source_.parts(), source_.roots());
+  std::vector<char> buffer(256 * 1024);
+  std::string at_to;
+  // Feeds [from, upto) of the file to the hash.
+  auto feed = [&](int64_t from, int64_t upto) {
+    if (upto <= from) return true;
+    reader.Window(from, upto - from);
+    for (;;) {
+      if (platform::AbortRequested()) {
+        *stopped = true;
+        return false;
+      }
+      const int64_t got = reader.Read(buffer.data(), buffer.size(), error);
+      if (got == 0) return true;
+      if (got < 0) return false;
+      hash_->Update(buffer.data(), static_cast<size_t>(got));
+    }
+  };
+  // The kept state is checked where it stands; the hash is carried on from
+  // where Graph stands.
+  auto mark = [&](int64_t at) {
+    if (at == verify_at_ && !verify_state_.empty()) {
+      QuickXorHash kept;
+      if (!kept.Restore(verify_state_) || kept.State() != hash_->State()) *changed = true;
+    }
+    if (at == to) at_to = hash_->State();
+  };
+  const int64_t first = std::min(to, verify_at_);
+  const int64_t second = std::max(to, verify_at_);
+  if (!feed(0, first)) return false;
+  mark(first);
+  if (!feed(first, second)) return false;
+  mark(second);
+  if (*changed) return false;
+  (void)hash_->Restore(at_to);
+  return true;
+}
+
+UploadSession::State UploadSession::Resumed() {
+  using E = SessionResult::End;
+  // Graph's word on where the session stands wins over the journal's:
+  // ranges may have gone in after its last write.
+  Response status = c_.apiGet(upload_url_, false);
+  if (status.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
+  const bool gone = status.outcome == Outcome::kReply && (status.Status == 404 || status.Status == 401);
+  if (gone) return FoundStored(status.Status, status.Error.Error.Message);
+  int64_t next = verify_at_;
+  bool every_byte = false;
+  if (status.outcome == Outcome::kReply && status.Status == 200) {
+    uploadSessionResponse session;
+    (void)platform::json::Decode(status.Body, session);
+    if (std::optional<int64_t> first = FirstExpected(session.NextExpectedRanges)) {
+      next = *first;
+    } else if (session.NextExpectedRanges.empty()) {
+      next = total_;  // every byte is in: the settle step asks for the item
+      every_byte = true;
+    }
+  }
+  // Any other answer: the next range meets it and recovers as in a run.
+  if (next < 0 || next > total_) next = verify_at_;
+  bool changed = false, stopped = false;
+  std::string error;
+  if (!CatchUp(next, &changed, &stopped, &error)) {
+    if (stopped) return End(E::kStopped, kStopped);
+    if (changed) return FilesChanged();
+    return End(E::kFailed, error);
+  }
+  Digest(next);
+  c_.Tell("[Info] Resuming the upload at byte " + std::to_string(next) + " of " +
+          std::to_string(total_));
+  from_ = next;
+  to_ = next - 1;
+  if (every_byte) {
+    why_ = "the upload session expects no more bytes";
+    settle_logs_range_ = false;
+    settle_keeps_answer_ = false;
+    return State::kSettle;
+  }
   return State::kSend;
+}
+
+UploadSession::State UploadSession::FoundStored(long gone, const std::string& message) {
+  using E = SessionResult::End;
+  // Graph answers 404 for a session that committed: the item at the path
+  // tells whether it holds this file. Only an item of the file's size is
+  // worth reading the file for.
+  Response item = c_.apiGet(c_.GraphURL + item_path_, true);
+  if (item.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
+  if (item.Status == 200 && CompareItem(item.Body, total_, "").empty() &&
+      !StoredQuickXorHash(item.Body).empty()) {
+    bool changed = false, stopped = false;
+    std::string error;
+    if (!CatchUp(total_, &changed, &stopped, &error)) {
+      if (stopped) return End(E::kStopped, kStopped);
+      if (changed) return FilesChanged();
+      return End(E::kFailed, error);
+    }
+    Digest(total_);
+    if (CompareItem(item.Body, total_, LocalHash()).empty()) {
+      upload_url_.clear();
+      result_.item = std::move(item.Body);
+      result_.found = true;
+      return End(E::kDone, "");
+    }
+  }
+  gone_status_ = gone;
+  why_ = "the upload session of the earlier run is gone: " + message;
+  if (c_.Retry.MayOpenNewSession()) {
+    Digest(0);
+    return State::kRestart;
+  }
+  upload_url_.clear();
+  return End(E::kFailed, why_);
 }
 
 }  // namespace driveferry::onedrive

@@ -82,6 +82,13 @@ std::string RemoveFile(const std::string& dir, const std::string& name) {
   return SyncDir(dir);
 }
 
+std::string RenameFile(const std::string& dir, const std::string& from, const std::string& to) {
+  if (::rename(Join(dir, from).c_str(), Join(dir, to).c_str()) != 0) {
+    return OpError("rename", Join(dir, from), errno);
+  }
+  return SyncDir(dir);
+}
+
 std::string SetAside(const std::string& dir, const std::string& name) {
   const std::string path = Join(dir, name);
   const std::string aside = path + ".bad";

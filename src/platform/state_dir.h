@@ -22,6 +22,9 @@ std::string WriteFileAtomic(const std::string& dir, const std::string& name,
 // Removes `dir`/`name`; a file already gone is no failure.
 std::string RemoveFile(const std::string& dir, const std::string& name);
 
+// Renames `dir`/`from` to `dir`/`to`, replacing it, durably.
+std::string RenameFile(const std::string& dir, const std::string& from, const std::string& to);
+
 // Renames `dir`/`name` to `dir`/`name`.bad (a later .bad of the same name is
 // replaced), so a file that cannot be used is kept for a person to look at.
 std::string SetAside(const std::string& dir, const std::string& name);

@@ -65,6 +65,10 @@ int OpenStateDir(const std::string& dir) {
                   "; two workers must not share one");
     return kExitTempFail;
   }
+  if (opened.untrusted) {
+    platform::Log("[ERROR] State directory " + dir + " is not trusted: " + opened.error);
+    return kExitConfig;
+  }
   if (!opened.error.empty()) {
     platform::Log("[ERROR] State directory " + dir + " cannot be used, #" + opened.error + " ");
     return kExitCantCreate;

@@ -11,6 +11,7 @@
 #include "startup/metrics_file.h"
 #include "task/TaskPool.h"
 #include "task/resume.h"
+#include "task/state_gate.h"
 #include "task/storage_gate.h"
 
 namespace driveferry {
@@ -127,7 +128,7 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
   // logging a failure) waits until the lock is let go.
   const platform::http::Request list_request = apiInfo.TaskListRequest(1);
   while (!Stopped(stop)) {
-    if (!task::storage::MayTakeTasks()) {
+    if (!task::storage::MayTakeTasks() || !task::state_gate::MayTakeTasks()) {
       // Every task would fail on an unreadable storage root: none is taken.
       const std::chrono::seconds recheck(task::storage::kRecheckSeconds);
       if (beat != nullptr) beat->Expect(recheck + kHeartbeatSlack, time.Now());

@@ -12,6 +12,7 @@
 #include "onedrive/item_name.h"
 #include "onedrive/item_path.h"
 #include "onedrive/quickxor.h"
+#include "platform/crash_point.h"
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/stop.h"
@@ -20,6 +21,7 @@
 #include "task/log_text.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
+#include "task/state_gate.h"
 #include "task/storage_gate.h"
 #include "task/task_end.h"
 
@@ -100,9 +102,6 @@ std::string GraphItemPath(const std::string& savePath, const std::string& objnam
          onedrive::EscapeItemPath(objname);
 }
 
-// The session request's path for the item.
-std::string SessionPath(const std::string& itemPath) { return itemPath + ":/createUploadSession"; }
-
 // The completed share of `total`, rounded down to the hundredth, so that
 // "1.00" shows only once the last byte went in.
 std::string Share(int64_t done, int64_t total) {
@@ -118,10 +117,6 @@ std::string NotFsize(const std::string& path, int64_t size, uint64_t fsize) {
   return path + " holds " + std::to_string(size) + " bytes, not the task's fsize " +
          std::to_string(fsize);
 }
-
-// Sessions one task may open across restarts (the first and new ones after
-// Graph let one expire).
-constexpr int kMaxSessionsPerTask = 3;
 
 std::string AboveLargest(uint64_t size) {
   return "file size " + std::to_string(size) +
@@ -154,14 +149,35 @@ bool OneDriveUpload::Error() {
   Info.ReportFailure();
   forget();
   Log(end.Failed(Type));
+  // A kept session the task never got back to (its policy or its files
+  // failed first) is cancelled, not left to hold the path.
+  cancelKept();
   return false;
 }
 
+TaskJournal& OneDriveUpload::journal() {
+  if (journal_ == nullptr) {
+    journal_ = std::make_unique<TaskJournal>(KeptSessionStore(),
+                                             [this](const std::string& line) { Log(line); });
+    KeptSession record;
+    record.stage = KeptStage::kIntent;
+    record.task = Info.sqlInfo;
+    record.sessions = 0;
+    if (Resume != nullptr) record = *Resume;
+    record.policyId = Attr.PolicyID;
+    journal_->Begin(std::move(record));
+  }
+  return *journal_;
+}
+
 void OneDriveUpload::forget() {
-  const SessionStore* store = KeptSessionStore();
-  if (store == nullptr) return;
-  if (std::string error = store->Remove(Info.sqlInfo.ID); !error.empty()) {
-    Log("[Warn] Could not remove the kept upload session: " + error);
+  if (!journal().on()) return;
+  if (std::string error = journal().Remove(); !error.empty()) {
+    // Left in place, the record would have the next start upload and
+    // report the task again: no task is taken until it can go.
+    Log("[ERROR] Could not remove the record of the reported task, no new task is taken until "
+        "the state directory is writable: " + error);
+    state_gate::Hold(Info.sqlInfo.ID);
   }
 }
 
@@ -250,8 +266,11 @@ void OneDriveUpload::Excute() {
   c.OnWait = stats::AddGraphWait;
   if (prepareClient) prepareClient(c);
 
-  if (Resume != nullptr) {
-    resumeSession(c);
+  if (Resume != nullptr && Resume->stage == KeptStage::kStored) {
+    // Graph had taken the file and it passed every check; the report is
+    // what the earlier run did not get to.
+    Log("[Info] Stored in OneDrive before the restart; reporting it");
+    succeed(Resume->total);
     return;
   }
   if (Type == kUploadSingle || Type == kUploadRegularRemote) {
@@ -289,9 +308,14 @@ std::string OneDriveUpload::freshToken() {
 
 void OneDriveUpload::succeed(int64_t bytes) {
   if (Info.reported) return;
+  // Before the report: a restart after it reports the task without sending
+  // a byte.
+  journal().Stored(bytes);
+  platform::CrashPoint(platform::kCrashBeforeReport);
   const TaskEnd end = TaskEnd::Begin();
   std::string msg = Info.ReportSuccess(bytes);
   if (!msg.empty()) Log("[Error] " + msg);
+  platform::CrashPoint(platform::kCrashAfterReport);
   forget();
   // The task's time runs from its start: policy, planning and waits count.
   const double seconds =
@@ -367,7 +391,9 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
     return;
   }
   onedrive::SpanSource source({{localPath, size, identity}}, &roots());
-  if (size > onedrive::kSimpleUploadMax) {
+  // A kept session goes on as one, whatever the file's size.
+  const bool kept = Resume != nullptr && Resume->stage == KeptStage::kSession;
+  if (size > onedrive::kSimpleUploadMax || kept) {
     uploadSession(c, source, onedrive::RangePlan::Cut(size, onedrive::kWholeRange));
     return;
   }
@@ -376,6 +402,9 @@ void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
 
 void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source) {
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
+  // A kill from here to the report sends the file again at the next start.
+  journal().Planned(keptFiles(source), source.total(), 0);
+  journal().Intend();
   std::function<std::string()> hash = hashOf(source);
   onedrive::Response res = c.PutSource(itemPath + ":/content", source);
   if (res.outcome == onedrive::Outcome::kStopped) {
@@ -498,87 +527,91 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
                              : onedrive::RangePlan::Cut(plan.total));
 }
 
+std::vector<KeptFile> OneDriveUpload::keptFiles(const onedrive::SpanSource& source) {
+  std::vector<KeptFile> files;
+  for (const onedrive::FilePart& part : source.parts()) {
+    KeptFile f;
+    if (part.identity) {
+      f = KeptFile{part.path, part.identity->size, part.identity->mtime_ns, part.identity->device,
+                   part.identity->inode};
+    } else if (!StatKeptFile(part.path, f) || f.size != part.size) {
+      f = KeptFile{part.path, part.size, -1, 0, 0};
+    }
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+bool OneDriveUpload::sameFiles(const onedrive::SpanSource& source) const {
+  const std::vector<KeptFile> now = keptFiles(source);
+  const std::vector<KeptFile>& then = Resume->files;
+  if (now.size() != then.size()) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    const KeptFile& a = now[i];
+    const KeptFile& b = then[i];
+    if (a.path != b.path || a.size != b.size || a.mtimeNs != b.mtimeNs) return false;
+    // A file of an older worker kept no identity: size and time decide.
+    if (b.device != 0 || b.inode != 0) {
+      if (a.device != b.device || a.inode != b.inode) return false;
+    }
+  }
+  return true;
+}
+
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                                    const onedrive::RangePlan& plan) {
-  std::string uploadURL;
-  if (!openSession(c, &uploadURL)) return;
-  sendSession(c, source, plan, uploadURL, 0, 1);
-}
-
-bool OneDriveUpload::openSession(onedrive::Client& c, std::string* uploadURL) {
-  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
-  onedrive::OpenedSession opened = c.OpenSession(SessionPath(itemPath));
-  switch (opened.status) {
-    case onedrive::Status::kOk:
-      *uploadURL = std::move(opened.upload_url);
-      return true;
-    case onedrive::Status::kStopped:
-      stopped();
-      return false;
-    case onedrive::Status::kFailed:
-      Log("[Error] Failed to create upload session," + opened.error);
-      Error();
-      return false;
-  }
-  return false;
-}
-
-void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& source,
-                                 const onedrive::RangePlan& plan, const std::string& uploadURL,
-                                 int64_t from, int sessions) {
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   const int64_t total = source.total();
-  std::function<std::string()> hash = hashOf(source, from);
-  SessionKeeper keeper(KeptSessionStore(), [this](const std::string& line) { Log(line); });
-  if (keeper.on()) {
-    KeptSession kept;
-    kept.task = Info.sqlInfo;
-    kept.policyId = Attr.PolicyID;
-    kept.uploadURL = uploadURL;
-    kept.total = total;
-    kept.rangeLength = plan.cutLength();
-    kept.sessions = sessions;
-    for (const onedrive::FilePart& part : source.parts()) {
-      KeptFile f;
-      if (!StatKeptFile(part.path, f) || f.size != part.size) f = KeptFile{part.path, part.size, -1};
-      kept.files.push_back(std::move(f));
+  journal().Planned(keptFiles(source), total, plan.cutLength());
+  onedrive::UploadSession session(c, itemPath, source, plan, [&](int64_t from, int64_t to) {
+    Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
+        " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
+  });
+  session.Journal(&journal()).Cancel([this](const std::string& url) {
+    api::ApiInfo::CancelReply reply = Info.apiInfo.CancelUploadSessionOnce(url);
+    return onedrive::CancelAnswer{reply.status, std::move(reply.retry_after)};
+  });
+  onedrive::KeptStart start;
+  if (Resume != nullptr) {
+    start.sessions = Resume->sessions;
+    if (Resume->stage == KeptStage::kSession) {
+      start.upload_url = Resume->uploadURL;
+      start.next = Resume->nextByte;
+      start.hash_state = Resume->hashState;
+      start.files_changed = !sameFiles(source);
     }
-    keeper.Opened(std::move(kept), from, hash_->length() == static_cast<uint64_t>(from) ? hash_->State() : "");
   }
-  onedrive::UploadSession session(
-      c, uploadURL, itemPath, source, plan, hash, [&](int64_t rangeFrom, int64_t to) {
-        Log("[Info] Chunk uploaded, From:" + std::to_string(rangeFrom) + " To:" + std::to_string(to) +
-            " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
-        if (keeper.on()) {
-          // The hash goes with the state only where it stands at the same byte.
-          const bool level = hash_->length() == static_cast<uint64_t>(to + 1);
-          keeper.Took(to + 1, level ? hash_->State() : "");
-        }
-      });
-  session.StartAt(from).OnNewSession([&](const std::string& url) { keeper.Renewed(url); });
-  onedrive::SessionResult result = session.Run();
+  // From here the session machine owns the kept session: it goes on with
+  // it, replaces it, or cancels it.
+  keptHandedOn_ = true;
+  onedrive::SessionResult result = session.Resume(start);
 
   using End = onedrive::SessionResult::End;
   switch (result.end) {
     case End::kDone:
-      if (storedElsewhere(result.item)) return;
+      if (result.found) {
+        Log("[Info] OneDrive holds the file as sent before the restart; nothing is sent again");
+      }
+      if (storedElsewhere(result.item)) break;
       succeed(total);
-      return;
+      break;
     case End::kDiffers:
-      // The session is committed: there is nothing left to cancel.
       Log("[Error] Upload Failed,stored item differs from the file: " + result.error);
       Error();
-      return;
+      break;
+    case End::kPaused:
+      // The session outlives the process: the next start goes on where
+      // Graph stands.
+      Log("[Info] Paused at byte " + std::to_string(result.next) + " of " + std::to_string(total) +
+          "; resumes at the next start");
+      Info.EndPaused();
+      break;
     case End::kStopped:
-      // With a state directory the session outlives the process: the next
-      // start goes on where Graph stands.
-      if (keeper.Pause()) {
-        Log("[Info] Paused at byte " + std::to_string(keeper.next()) + " of " +
-            std::to_string(total) + "; resumes at the next start");
-        Info.EndPaused();
-        return;
-      }
       stopped();
+      break;
+    case End::kNoSession:
+      Log("[Error] Failed to create upload session," + result.error);
+      Error();
       break;
     case End::kIncomplete:
       Log("[Error] Failed to upload chunks," + result.error);
@@ -589,109 +622,29 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
       Error();
       break;
   }
-  // A new session may have replaced the first: the one in use goes.
-  Info.apiInfo.CancelUploadSession(result.upload_url);
+  // After the report: a session that failed or stopped is cancelled.
+  session.Release();
 }
 
-void OneDriveUpload::resumeSession(onedrive::Client& c) {
-  const KeptSession& kept = *Resume;
-  const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
-  // The files must be as they were when the session opened: anything else
-  // would go up as a mix of two versions.
-  std::vector<onedrive::FilePart> parts;
-  for (const KeptFile& f : kept.files) {
-    KeptFile now;
-    if (!StatKeptFile(f.path, now) || now.size != f.size || now.mtimeNs != f.mtimeNs) {
-      Log("[Error] Failed to upload chunks,local file " + f.path +
-          " changed while the worker was stopped");
-      Info.apiInfo.CancelUploadSession(kept.uploadURL);
-      Error();
-      return;
-    }
-    parts.push_back({f.path, f.size});
-  }
-  onedrive::SpanSource source(std::move(parts), &roots());
-  const onedrive::RangePlan plan = kept.rangeLength > 0
-                                       ? onedrive::RangePlan::Cut(kept.total, kept.rangeLength)
-                                       : onedrive::RangePlan::PerPart(source.parts());
-  if (plan.total() != kept.total) {
-    Log("[Error] Failed to upload chunks,the kept session does not match its files");
-    Error();
-    return;
-  }
-
-  // Graph's word on where the session stands wins over the file's: ranges
-  // may have gone in after its last write.
-  onedrive::Response status = c.apiGet(kept.uploadURL, false);
-  if (status.outcome == onedrive::Outcome::kStopped) {
-    Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
-        std::to_string(kept.total) + "; resumes at the next start");
-    Info.EndPaused();
-    return;
-  }
-  if (status.outcome == onedrive::Outcome::kReply && (status.Status == 404 || status.Status == 401)) {
-    // Expired or gone: a new session from byte 0, as for a session that
-    // dies during a run.
-    if (c.Retry.budget > 0 && kept.sessions < kMaxSessionsPerTask) {
-      Log("[Info] The upload session of the earlier run is gone; starting a new one");
-      std::string uploadURL;
-      if (!openSession(c, &uploadURL)) return;
-      sendSession(c, source, plan, uploadURL, 0, kept.sessions + 1);
-      return;
-    }
-    Log("[Error] Failed to upload chunk,the upload session of the earlier run is gone: " +
-        status.Error.Error.Message);
-    Error();
-    return;
-  }
-  int64_t next = kept.nextByte;
-  if (status.outcome == onedrive::Outcome::kReply && status.Status == 200) {
-    onedrive::uploadSessionResponse session;
-    (void)platform::json::Decode(status.Body, session);
-    if (auto first = onedrive::FirstExpected(session.NextExpectedRanges)) {
-      next = *first;
-    } else if (session.NextExpectedRanges.empty()) {
-      next = kept.total;  // every byte is in: the settle step asks for the item
-    }
-  }
-  // Any other answer: the next range meets it and recovers as in a run.
-  if (next < 0 || next > kept.total) next = kept.nextByte;
-
-  // The hash of the bytes before `next`: from the kept state where it
-  // holds, reading on from there; else from the first byte.
-  int64_t hashed = 0;
-  if (!kept.hashState.empty() && hash_->Restore(kept.hashState) &&
-      hash_->length() <= static_cast<uint64_t>(next)) {
-    hashed = static_cast<int64_t>(hash_->length());
-  } else {
-    hash_ = std::make_shared<onedrive::QuickXorHash>();
-  }
-  if (hashed < next) {
-    auto hash = hash_;
-    source.SetDigest([hash](const char* data, size_t size) { hash->Update(data, size); }, hashed);
-    source.Window(hashed, next - hashed);
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-      if (platform::AbortRequested()) {
-        Info.EndPaused();
-        Log("[Info] Paused at byte " + std::to_string(kept.nextByte) + " of " +
-            std::to_string(kept.total) + "; resumes at the next start");
-        return;
-      }
-      std::string error;
-      const int64_t got = source.Read(buffer.data(), buffer.size(), &error);
-      if (got == 0) break;
-      if (got < 0) {
-        Log("[Error] Failed to upload chunks," + error);
-        Info.apiInfo.CancelUploadSession(kept.uploadURL);
-        Error();
-        return;
-      }
-    }
-  }
-  Log("[Info] Resuming the upload at byte " + std::to_string(next) + " of " +
-      std::to_string(kept.total));
-  sendSession(c, source, plan, kept.uploadURL, next, kept.sessions);
+void OneDriveUpload::cancelKept() {
+  if (Resume == nullptr || keptHandedOn_ || Resume->stage != KeptStage::kSession) return;
+  keptHandedOn_ = true;
+  // Only where a fresh session reply's URL could lie: a refused host hears
+  // nothing.
+  if (!platform::CheckUploadUrl(Resume->uploadURL).empty()) return;
+  onedrive::Client c;
+  const api::TransportSettings& settings = Info.apiInfo.settings;
+  c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
+  c.Note = [this](const std::string& line) { Log(line); };
+  if (prepareClient) prepareClient(c);
+  onedrive::CancelSession(c,
+                          [this](const std::string& url) {
+                            api::ApiInfo::CancelReply reply =
+                                Info.apiInfo.CancelUploadSessionOnce(url);
+                            return onedrive::CancelAnswer{reply.status,
+                                                          std::move(reply.retry_after)};
+                          },
+                          Resume->uploadURL);
 }
 
 }  // namespace driveferry::task

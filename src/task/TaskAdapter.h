@@ -145,21 +145,20 @@ class OneDriveUpload : public Task {
   const platform::ReadRoots& roots() const { return Info.apiInfo.settings.read_roots; }
   // The one PUT of a file up to 100 MiB; a 413 sends it through a session.
   void putWhole(onedrive::Client& c, onedrive::SpanSource& source);
-  // A session over all of `source`, cut by `plan`.
+  // A session over all of `source`, cut by `plan`: the session machine's,
+  // with this task's journal and cancel; a kept session (Resume) goes on
+  // there.
   void uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
                      const onedrive::RangePlan& plan);
-  // Opens the task's session; false when it has been logged and reported
-  // (or the task stopped).
-  bool openSession(onedrive::Client& c, std::string* uploadURL);
-  // The ranges of `source` from byte `from` on to the session at `uploadURL`
-  // (the task's `sessions`th), kept in the state directory as they go in.
-  void sendSession(onedrive::Client& c, onedrive::SpanSource& source,
-                   const onedrive::RangePlan& plan, const std::string& uploadURL, int64_t from,
-                   int sessions);
-  // Goes on with the kept session Resume: the local files as they were,
-  // Graph's word on where the session stands, or a new session when it is
-  // gone and the retry budget allows one.
-  void resumeSession(onedrive::Client& c);
+  // The files of `source` as the journal keeps them.
+  static std::vector<KeptFile> keptFiles(const onedrive::SpanSource& source);
+  // Whether `source` has the files of the kept session, unchanged.
+  bool sameFiles(const onedrive::SpanSource& source) const;
+  // Cancels the kept session when the task fails before the session
+  // machine took it over.
+  void cancelKept();
+  // The task's journal (made at first use).
+  TaskJournal& journal();
   // Whether OneDrive holds this file at the task's path, by size and hash.
   bool storedWhole(onedrive::Client& c, const std::string& itemPath, onedrive::SpanSource& source,
                    const std::function<std::string()>& hash);
@@ -179,6 +178,8 @@ class OneDriveUpload : public Task {
   // Drops the task's kept session once it has been reported.
   void forget();
   std::shared_ptr<onedrive::QuickXorHash> hash_ = std::make_shared<onedrive::QuickXorHash>();
+  std::unique_ptr<TaskJournal> journal_;
+  bool keptHandedOn_ = false;  // the session machine owns the kept session
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

@@ -38,6 +38,13 @@ std::optional<KeptSession> PopKept() {
 
 StateDirOpened OpenStateDir(const std::string& dir) {
   StateDirOpened out;
+  // Upload URLs are secrets, and what the directory holds decides what is
+  // uploaded where: a directory others may write to is no state of ours.
+  if (std::string why = SessionStore::Untrusted(dir); !why.empty()) {
+    out.error = why;
+    out.untrusted = true;
+    return out;
+  }
   auto store = std::make_unique<SessionStore>();
   out.error = SessionStore::Open(dir, *store, &out.holder);
   if (!out.error.empty()) {
@@ -51,6 +58,9 @@ StateDirOpened OpenStateDir(const std::string& dir) {
   }
   out.setAside = std::move(loaded.setAside);
   out.kept = loaded.sessions.size();
+  // Claimed now: a hand-out of a task that waits to resume is left to the
+  // resume.
+  for (const KeptSession& kept : loaded.sessions) (void)ClaimTaskId(kept.task.ID);
   Kept& k = Shared();
   std::lock_guard<std::mutex> guard(k.mutex);
   k.queue.assign(std::make_move_iterator(loaded.sessions.begin()),
@@ -71,14 +81,15 @@ bool ResumeNext(const api::ApiInfo& apiInfo, const SiteInfo& siteInfo, int64_t t
   if (!kept) return false;
   platform::Log("[Info][Thread " + std::to_string(threadID) + "] Resumed task: " +
                 Printable(kept->task.TaskName));
-  stats::TaskStarted();
   taskInfo info{kept->task, apiInfo, &siteInfo};
-  std::string basePath;
-  if (auto it = siteInfo.find("basePath"); it != siteInfo.end()) basePath = it->second;
-  OneDriveUpload upload(info, kept->task.TaskType, basePath);
-  upload.Resume = &*kept;
-  // Init fetches the policy anew: the kept run's token has long expired.
-  if (upload.Init()) upload.Excute();
+  // The same run as a task from the queue: its guard, its lines, its one
+  // report. Init fetches the policy anew: the kept run's token has long
+  // expired.
+  info.RunClaimed([&kept](taskInfo& task) {
+    std::unique_ptr<Task> made = MakeOneDriveUpload(task);
+    static_cast<OneDriveUpload&>(*made).Resume = &*kept;
+    return made;
+  });
   return true;
 }
 
@@ -86,6 +97,7 @@ void CloseStateDirForTesting() {
   Kept& k = Shared();
   std::lock_guard<std::mutex> guard(k.mutex);
   SetKeptSessionStore(nullptr);
+  for (const KeptSession& kept : k.queue) ReleaseTaskId(kept.task.ID);
   k.queue.clear();
   k.store.reset();
 }

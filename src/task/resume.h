@@ -17,6 +17,7 @@ struct StateDirOpened {
   std::string error;     // empty: the directory is this process's
   int64_t holder = 0;    // when another process holds it: its pid (0: unknown)
   bool held = false;     // another process holds it
+  bool untrusted = false;  // another user owns it, or others may write to it
   std::vector<std::string> setAside;  // "NAME: reason" of each file set aside
   size_t kept = 0;       // sessions queued to go on
 };

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "platform/log.h"
@@ -74,22 +76,77 @@ void RunStarted(taskInfo& info, const TaskFactory& make) {
 
 }  // namespace
 
-void taskInfo::Run() { Run(MakeOneDriveUpload); }
+namespace {
 
-void taskInfo::Run(const TaskFactory& make) {
+struct Claimed {
+  std::mutex mutex;
+  std::set<int64_t> ids;
+};
+
+Claimed& ClaimedIds() {
+  static Claimed claimed;
+  return claimed;
+}
+
+}  // namespace
+
+bool ClaimTaskId(int64_t id) {
+  Claimed& c = ClaimedIds();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  return c.ids.insert(id).second;
+}
+
+void ReleaseTaskId(int64_t id) {
+  Claimed& c = ClaimedIds();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  c.ids.erase(id);
+}
+
+namespace {
+
+// Whether the record cannot run, with its line.
+bool Skipped(const SingleTaskInfo& sqlInfo) {
   if (!sqlInfo.IDValid) {
     // Run under id 0 it would report another task's outcome.
     platform::Log("[Error] Task record whose \"id\" is no 64-bit integer, skipped: \"" +
                   Printable(sqlInfo.TaskName) + "\"");
-    return;
+    return true;
   }
   if (!IsKnownKind(sqlInfo.TaskType)) {
     // Logged and left alone: no report to the task server is defined for a
     // kind this worker does not handle.
     platform::Log("[Task #" + std::to_string(sqlInfo.ID) + "][Error] Unknown task type \"" +
                   Printable(sqlInfo.TaskType) + "\", skipped");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void taskInfo::Run() { Run(MakeOneDriveUpload); }
+
+void taskInfo::Run(const TaskFactory& make) {
+  if (!sqlInfo.IDValid || !IsKnownKind(sqlInfo.TaskType)) {
+    (void)Skipped(sqlInfo);
     return;
   }
+  if (!ClaimTaskId(sqlInfo.ID)) {
+    // Two runs of one task would upload it twice and report it twice; the
+    // one in progress reports it.
+    platform::Log("[Task #" + std::to_string(sqlInfo.ID) +
+                  "][Info] Already running here; this hand-out is left to the run in progress");
+    return;
+  }
+  RunClaimed(make);
+}
+
+void taskInfo::RunClaimed(const TaskFactory& make) {
+  struct Release {
+    int64_t id;
+    ~Release() { ReleaseTaskId(id); }
+  } release{sqlInfo.ID};
+  if (Skipped(sqlInfo)) return;
   // Every line logged while the task runs names it: a line of a lower layer
   // (a failed report, a retry) is followed by one with the task's prefix.
   platform::LogContext context("[Task #" + std::to_string(sqlInfo.ID) + "]",

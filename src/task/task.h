@@ -66,6 +66,9 @@ struct taskInfo {
   // decode, is logged and skipped.
   void Run();
   void Run(const TaskFactory& make);
+  // Run for a task whose id the caller claimed already (ClaimTaskId); the
+  // claim ends with the run.
+  void RunClaimed(const TaskFactory& make);
 
   // The task's one report: to the task server (SetSuccess or SetError) and
   // to the process's counters (done with the `bytes` uploaded, or failed).
@@ -83,6 +86,12 @@ struct taskInfo {
   // ends once: done, failed or paused.
   bool reported = false;
 };
+
+// One task id runs once in this process: a site may hand a task out again
+// while it still runs here (it thought it stalled), or while its kept
+// session waits to resume. False when `id` runs or waits already.
+bool ClaimTaskId(int64_t id);
+void ReleaseTaskId(int64_t id);
 
 // The factory Run() uses: a OneDriveUpload for every known kind.
 std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info);

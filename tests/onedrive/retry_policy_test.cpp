@@ -21,6 +21,7 @@ const char* Name(Next next) {
     case Next::kAskItem: return "ask item";
     case Next::kRefreshToken: return "refresh token";
     case Next::kNewSession: return "new session";
+    case Next::kCancelHeld: return "cancel held";
   }
   return "?";
 }

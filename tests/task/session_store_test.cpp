@@ -65,7 +65,11 @@ TEST(SessionStoreTest, DecodingRefusesWhatAResumeCannotTrust) {
   };
   const Case cases[] = {
       {"cut in half", good.substr(good.size() / 2), ""},
-      {"unknown version", R"("version":1)", R"("version":2)"},
+      {"unknown version", R"("version":2)", R"("version":3)"},
+      {"unknown stage", R"("stage":"session")", R"("stage":"done")"},
+      {"total beyond the largest file", R"("total":30)", R"("total":9223372036854775807)"},
+      {"sizes that overflow when summed", R"("size":20)", R"("size":9223372036854775807)"},
+      {"identity that is no number", R"("inode":0)", R"("inode":"7")"},
       {"next byte past the end", R"("nextByte":10)", R"("nextByte":31)"},
       {"negative next byte", R"("nextByte":10)", R"("nextByte":-1)"},
       {"files that do not add up", R"("size":20)", R"("size":21)"},
@@ -140,60 +144,82 @@ TEST(SessionStoreTest, StatTellsSizeAndNanosecondTime) {
   EXPECT_FALSE(StatKeptFile(dir.path() + "/none", f));
 }
 
-// What is on disk as a session goes: written when it opens, then at most
-// every few seconds, at once when Graph replaced the session, and when a
-// stop pauses it; a directory that went away costs one line, not the upload.
-TEST(SessionKeeperTest, WritesOnOpenThenAtMostEveryFewSecondsAndAtOnceWhenItMatters) {
+// What is on disk as a task goes: the intent before Graph hears of it, the
+// session at once when it opens, then at most every few seconds, at once
+// when a new session replaces it, on a pause, and "stored" before the
+// report; a directory that went away costs one line, not the upload.
+TEST(TaskJournalTest, WritesTheMomentsARestartDependsOn) {
   TempDir dir;
   SessionStore store;
   ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::string> lines;
-  SessionKeeper keeper(&store, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  TaskJournal journal(&store, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
   auto onDisk = [&] {
     KeptSession k;
     EXPECT_EQ(DecodeKeptSession(ReadFile(dir.path() + "/" + SessionStore::FileName(3)), k), "");
     return k;
   };
 
-  keeper.Opened(Sample(3), 10, "h10");
-  EXPECT_EQ(onDisk().nextByte, 10);
+  KeptSession record = Sample(3);
+  record.stage = KeptStage::kIntent;
+  record.uploadURL.clear();
+  record.sessions = 0;
+  journal.Begin(record);
+  journal.Planned(record.files, 30, 0);
+  journal.Opening(1);
+  EXPECT_EQ(onDisk().stage, KeptStage::kIntent) << "a kill before the session exists starts over";
+  EXPECT_EQ(onDisk().files.size(), 2u);
+  EXPECT_EQ(onDisk().sessions, 0);
+
+  journal.Opened("https://upload.example/up/first", 1);
+  EXPECT_EQ(onDisk().stage, KeptStage::kSession);
+  EXPECT_EQ(onDisk().uploadURL, "https://upload.example/up/first");
   now += std::chrono::seconds(1);
-  keeper.Took(20, "h20");
-  EXPECT_EQ(onDisk().nextByte, 10) << "a write for every range would cost an fsync each";
-  now += SessionKeeper::kSaveEvery;
-  keeper.Took(30, "h30");
+  journal.Took(20, "h20");
+  EXPECT_EQ(onDisk().nextByte, 0) << "a write for every range would cost an fsync each";
+  now += TaskJournal::kSaveEvery;
+  journal.Took(30, "h30");
   EXPECT_EQ(onDisk().nextByte, 30);
   EXPECT_EQ(onDisk().hashState, "h30");
 
-  keeper.Renewed("https://upload.example/up/second");
+  journal.Opened("https://upload.example/up/second", 2);
   KeptSession renewed = onDisk();
   EXPECT_EQ(renewed.uploadURL, "https://upload.example/up/second");
   EXPECT_EQ(renewed.nextByte, 0);
   EXPECT_EQ(renewed.hashState, "");
-  EXPECT_EQ(renewed.sessions, 3);
+  EXPECT_EQ(renewed.sessions, 2);
 
-  keeper.Took(10, "");
-  EXPECT_TRUE(keeper.Pause());
+  journal.Took(10, "");
+  EXPECT_TRUE(journal.Pause());
   EXPECT_EQ(onDisk().nextByte, 10);
+
+  EXPECT_TRUE(journal.Stored(30));
+  EXPECT_EQ(onDisk().stage, KeptStage::kStored);
+  EXPECT_EQ(onDisk().uploadURL, "") << "a committed session's URL is kept no longer";
   EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(journal.Remove(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + SessionStore::FileName(3)));
 
   // The directory gone: the pause says it could not keep the session, once.
   std::filesystem::remove_all(dir.path());
-  EXPECT_FALSE(keeper.Pause());
-  EXPECT_FALSE(keeper.Pause());
+  EXPECT_FALSE(journal.Pause());
+  EXPECT_FALSE(journal.Pause());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("[Warn] Could not keep the upload session for a restart: ", 0), 0u);
   EXPECT_EQ(lines[0].find("secret-session"), std::string::npos);
   std::filesystem::create_directories(dir.path());  // for TempDir's own clean-up
 }
 
-TEST(SessionKeeperTest, WithoutAStoreDoesNothing) {
-  SessionKeeper keeper(nullptr, nullptr);
-  EXPECT_FALSE(keeper.on());
-  keeper.Opened(Sample(1), 0, "");
-  keeper.Took(5, "");
-  EXPECT_FALSE(keeper.Pause());
+TEST(TaskJournalTest, WithoutAStoreDoesNothing) {
+  TaskJournal journal(nullptr, nullptr);
+  EXPECT_FALSE(journal.on());
+  journal.Begin(Sample(1));
+  journal.Opened("https://upload.example/up/x", 1);
+  journal.Took(5, "");
+  EXPECT_FALSE(journal.Pause());
+  EXPECT_FALSE(journal.Stored(30));
+  EXPECT_EQ(journal.Remove(), "");
 }
 
 }  // namespace
