@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -381,7 +382,14 @@ bool Scenario::StartWorker(const WorkerConfig& config) {
   WriteAll(dir + "/conf.yaml", conf.str());
   // As an operator keeps it: it holds the task server's token.
   fs::permissions(dir + "/conf.yaml", fs::perms::owner_read | fs::perms::owner_write);
-  std::string error = worker_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt");
+  std::optional<std::vector<std::string>> env;
+  if (!config.env.empty()) {
+    env.emplace();
+    for (char** e = environ; *e != nullptr; ++e) env->push_back(*e);
+    env->insert(env->end(), config.env.begin(), config.env.end());
+  }
+  std::string error =
+      worker_.Start({DRIVEFERRY_BIN}, dir, dir + "/stdout.txt", dir + "/stderr.txt", env);
   if (!error.empty()) {
     ADD_FAILURE() << error;
     return false;
@@ -519,7 +527,11 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
     const int64_t id = t["id"].get<int64_t>();
     SCOPED_TRACE("task " + std::to_string(id));
     const auto reports = t["reports"].get<std::vector<std::string>>();
-    EXPECT_LE(reports.size(), 1u) << "more than one report: " << t["reports"].dump();
+    if (repeat_allowed_.count(id) != 0 && reports.size() == 2 && reports[0] == reports[1]) {
+      // The one repeat the protocol cannot avoid, allowed by the scenario.
+    } else {
+      EXPECT_LE(reports.size(), 1u) << "more than one report: " << t["reports"].dump();
+    }
     if (!reports.empty() && reports.back() == "error") {
       // OneDrive holds what the task was to put there: the failure is false.
       const auto& up = t["uploaded"];
@@ -583,7 +595,7 @@ void Scenario::CheckStatus(const nlohmann::json& status) {
     EXPECT_EQ(s["state"], "cancelled") << "a session whose ranges failed was left open";
     EXPECT_GT(first_cancel, last_range) << "ranges were sent after the cancel";
   }
-  EXPECT_LE(left_open, unknown_to_worker)
+  EXPECT_LE(left_open, unknown_to_worker + unknown_sessions_allowed_)
       << "sessions opened and left open without a range: " << left_open;
 }
 

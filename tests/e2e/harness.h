@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct WorkerConfig {
   int64_t graphRetry = -1;     // seconds; -1: not written (the worker's default)
   std::string stateDir = "";   // empty: not written (sessions are not kept)
   int64_t stopTimeout = -1;    // seconds; -1: not written
+  // Entries added to the worker's environment ("NAME=VALUE"), such as
+  // DRIVEFERRY_CRASH_AT; empty: this process's environment as it is.
+  std::vector<std::string> env = {};
 };
 
 // Graph's range grid (320 KiB) and a mebibyte, as the tests size their files.
@@ -161,6 +165,15 @@ class Scenario {
   // The same checks for a scenario whose worker has ended by design (start-up).
   void CheckCommonAfterExit();
 
+  // Leeway for scenarios that kill the worker, where the protocol itself
+  // leaves no better outcome. A second report of the same outcome for `id`
+  // (killed while the report was in flight: the site may have taken it,
+  // and cannot be asked):
+  void AllowRepeatedReport(int64_t id) { repeat_allowed_.insert(id); }
+  // Up to `n` sessions opened and never used, whose upload URL the worker
+  // had not kept when it was killed (it cannot cancel what it never knew):
+  void AllowSessionsUnknownToWorker(size_t n) { unknown_sessions_allowed_ = n; }
+
   // Every status document of the run, taken as each emulator was stopped.
   const std::vector<nlohmann::json>& statuses() const { return statuses_; }
 
@@ -197,6 +210,8 @@ class Scenario {
   Snapshot snapshot_;
   bool snapshot_taken_ = false;
   int failures_at_start_ = 0;
+  std::set<int64_t> repeat_allowed_;
+  size_t unknown_sessions_allowed_ = 0;
 };
 
 // One task under fault instructions, with the outcome it must reach.
