@@ -89,7 +89,9 @@ SessionResult UploadSession::Resume(const KeptStart& kept) {
   }
   upload_url_ = kept.upload_url;
   verify_at_ = std::clamp<int64_t>(kept.next, 0, total_);
+  taken_ = verify_at_;
   verify_state_ = kept.hash_state;
+  changed_path_ = kept.changed_path;
   if (kept.files_changed) return Loop(FilesChanged());
   return Loop(State::kResumed);
 }
@@ -127,8 +129,7 @@ SessionResult UploadSession::Loop(State state) {
     result_.end = E::kPaused;
   }
   result_.upload_url = upload_url_;
-  result_.next = std::max<int64_t>(to_ + 1, 0);
-  if (result_.end == E::kPaused) result_.next = std::max(result_.next, verify_at_);
+  result_.next = taken_;
   return result_;
 }
 
@@ -202,6 +203,7 @@ UploadSession::State UploadSession::End(SessionResult::End end, std::string erro
 
 void UploadSession::Took(int64_t from, int64_t to) {
   if (progress_) progress_(from, to);
+  taken_ = to + 1;
   if (journal_ != nullptr) {
     // The hash goes with the state only where it stands at the same byte.
     const bool level = hash_->length() == static_cast<uint64_t>(to + 1);
@@ -410,14 +412,19 @@ UploadSession::State UploadSession::Settle() {
 UploadSession::State UploadSession::Restart() {
   c_.Retry.UsedNewSession();
   counters::SessionRestarted();
-  c_.Tell("[Info] The upload session is gone (Graph answered " + std::to_string(gone_status_) +
-          "), opening a new one and starting again from byte 0");
+  c_.Tell(resumed_ ? std::string("[Info] The upload session of the earlier run is gone; starting a "
+                                 "new one")
+                   : "[Info] The upload session is gone (Graph answered " +
+                         std::to_string(gone_status_) +
+                         "), opening a new one and starting again from byte 0");
+  resumed_ = false;
   // Business may still hold the path for a session Graph no longer takes
   // ranges for (401): kept, to cancel should the new POST meet it.
   held_url_ = gone_status_ == 401 ? upload_url_ : std::string();
   upload_url_.clear();
   from_ = 0;
   to_ = -1;
+  taken_ = 0;
   recoveries_ = 0;
   waits_ = 0;
   sends_ = 0;
@@ -429,16 +436,22 @@ UploadSession::State UploadSession::FilesChanged() {
   using E = SessionResult::End;
   CancelSession(c_, cancel_, upload_url_);
   upload_url_.clear();
+  // The bytes tell that a file changed, not which: with one file, it.
+  std::string path = changed_path_;
+  if (path.empty() && source_.parts().size() == 1) path = source_.parts().front().path;
+  const std::string what =
+      path.empty() ? std::string("a local file") : "local file " + path;
   if (!c_.Retry.MayOpenNewSession()) {
-    return End(E::kIncomplete, "a local file changed while the worker was stopped");
+    return End(E::kIncomplete, what + " changed while the worker was stopped");
   }
-  c_.Tell("[Info] A local file changed while the worker was stopped; its upload session is "
+  c_.Tell("[Info] The " + what + " changed while the worker was stopped; its upload session is "
           "cancelled and the upload starts again from byte 0");
   c_.Retry.UsedNewSession();
   counters::SessionRestarted();
   Digest(0);
   from_ = 0;
   to_ = -1;
+  taken_ = 0;
   return State::kOpen;
 }
 
@@ -518,6 +531,7 @@ UploadSession::State UploadSession::Resumed() {
           std::to_string(total_));
   from_ = next;
   to_ = next - 1;
+  taken_ = next;
   if (every_byte) {
     why_ = "the upload session expects no more bytes";
     settle_logs_range_ = false;
@@ -552,6 +566,7 @@ UploadSession::State UploadSession::FoundStored(long gone, const std::string& me
     }
   }
   gone_status_ = gone;
+  resumed_ = true;
   why_ = "the upload session of the earlier run is gone: " + message;
   if (c_.Retry.MayOpenNewSession()) {
     Digest(0);

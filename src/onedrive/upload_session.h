@@ -66,6 +66,7 @@ struct KeptStart {
   std::string hash_state;      // QuickXorHash state at `next`; empty: none kept
   int sessions = 1;            // sessions the task had opened
   bool files_changed = false;  // the local files are not the ones it sent
+  std::string changed_path;    // which one, when known
 };
 
 class UploadSession {
@@ -150,6 +151,7 @@ class UploadSession {
 
   int64_t from_ = 0;  // the first byte of the range to send
   int64_t to_ = -1;   // the last byte of the range sent last
+  int64_t taken_ = 0;  // every byte below went in
   int recoveries_ = 0;  // status requests without a wait since a range went in
   int waits_ = 0;       // waits for Graph since a range went in
   int sends_ = 0;       // sends of the range at from_
@@ -158,6 +160,7 @@ class UploadSession {
   // A kept session: where its hash state stands, and that state.
   int64_t verify_at_ = 0;
   std::string verify_state_;
+  std::string changed_path_;  // the kept file that changed, when known
   // The session a new one replaces, while the task may still hold it.
   std::string held_url_;
 
@@ -168,6 +171,7 @@ class UploadSession {
   bool settle_logs_range_ = true;
   bool settle_keeps_answer_ = false;  // no item: Graph's answer stands alone
   long gone_status_ = 0;  // the upload URL's 404 or 401 that sent us to settle
+  bool resumed_ = false;  // the session gone is the one an earlier run kept
   SessionResult result_;
 };
 

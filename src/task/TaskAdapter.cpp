@@ -542,20 +542,19 @@ std::vector<KeptFile> OneDriveUpload::keptFiles(const onedrive::SpanSource& sour
   return files;
 }
 
-bool OneDriveUpload::sameFiles(const onedrive::SpanSource& source) const {
+std::string OneDriveUpload::changedFile(const onedrive::SpanSource& source) const {
   const std::vector<KeptFile> now = keptFiles(source);
   const std::vector<KeptFile>& then = Resume->files;
-  if (now.size() != then.size()) return false;
-  for (size_t i = 0; i < now.size(); ++i) {
+  for (size_t i = 0; i < now.size() || i < then.size(); ++i) {
+    if (i >= now.size() || i >= then.size()) return i < then.size() ? then[i].path : now[i].path;
     const KeptFile& a = now[i];
     const KeptFile& b = then[i];
-    if (a.path != b.path || a.size != b.size || a.mtimeNs != b.mtimeNs) return false;
+    bool same = a.path == b.path && a.size == b.size && a.mtimeNs == b.mtimeNs;
     // A file of an older worker kept no identity: size and time decide.
-    if (b.device != 0 || b.inode != 0) {
-      if (a.device != b.device || a.inode != b.inode) return false;
-    }
+    if (b.device != 0 || b.inode != 0) same = same && a.device == b.device && a.inode == b.inode;
+    if (!same) return b.path;
   }
-  return true;
+  return "";
 }
 
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
@@ -578,7 +577,8 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
       start.upload_url = Resume->uploadURL;
       start.next = Resume->nextByte;
       start.hash_state = Resume->hashState;
-      start.files_changed = !sameFiles(source);
+      start.changed_path = changedFile(source);
+      start.files_changed = !start.changed_path.empty();
     }
   }
   // From here the session machine owns the kept session: it goes on with

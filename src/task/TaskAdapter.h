@@ -152,8 +152,9 @@ class OneDriveUpload : public Task {
                      const onedrive::RangePlan& plan);
   // The files of `source` as the journal keeps them.
   static std::vector<KeptFile> keptFiles(const onedrive::SpanSource& source);
-  // Whether `source` has the files of the kept session, unchanged.
-  bool sameFiles(const onedrive::SpanSource& source) const;
+  // The first file of the kept session that `source` does not have as it
+  // was; empty when all are unchanged.
+  std::string changedFile(const onedrive::SpanSource& source) const;
   // Cancels the kept session when the task fails before the session
   // machine took it over.
   void cancelKept();
