@@ -16,6 +16,7 @@
 #include "platform/url.h"
 #include "startup/config.h"
 #include "task/TaskAdapter.h"
+#include "task/session_store.h"
 #include "task/task.h"
 
 namespace {
@@ -125,6 +126,54 @@ void Run(std::string_view in) {
       if (ch <= 0x20 || ch >= 0x7f) std::abort();
     }
     if (wire.find('#') != std::string::npos) std::abort();  // the fragment is never sent
+  }
+#elif defined(FUZZ_TARGET_SESSION_STATE)
+  // A state file is read back at start-up, and anyone who could write the
+  // state directory could have written it: what decodes must hold every
+  // promise a resume builds on, and write back as the same record.
+  task::KeptSession kept;
+  const std::string error = task::DecodeKeptSession(in, kept);
+  CheckNoEcho(in, error);
+  if (error.empty()) {
+    if (kept.total < 0 || kept.total > onedrive::kLargestFile || kept.rangeLength < 0 ||
+        kept.rangeLength > onedrive::kRangeMax || kept.nextByte < 0 ||
+        kept.nextByte > kept.total || kept.sessions < 0 || !kept.task.IDValid) {
+      std::abort();
+    }
+    if (kept.stage == task::KeptStage::kSession &&
+        (kept.uploadURL.empty() || kept.files.empty() || kept.total == 0 || kept.sessions < 1)) {
+      std::abort();
+    }
+    int64_t sum = 0;
+    for (const task::KeptFile& f : kept.files) {
+      if (f.path.empty() || f.path.find('\0') != std::string::npos || f.size < 0 ||
+          __builtin_add_overflow(sum, f.size, &sum)) {
+        std::abort();
+      }
+    }
+    if (!kept.files.empty() && sum != kept.total) std::abort();
+
+    task::KeptSession again;
+    if (!task::DecodeKeptSession(task::EncodeKeptSession(kept), again).empty()) std::abort();
+    const auto& a = kept.task;
+    const auto& b = again.task;
+    if (again.stage != kept.stage || b.ID != a.ID || b.TaskName != a.TaskName ||
+        b.Attr != a.Attr || b.TaskType != a.TaskType || b.Status != a.Status ||
+        b.Addtime != a.Addtime || again.policyId != kept.policyId ||
+        again.uploadURL != kept.uploadURL || again.total != kept.total ||
+        again.rangeLength != kept.rangeLength || again.nextByte != kept.nextByte ||
+        again.hashState != kept.hashState || again.sessions != kept.sessions ||
+        again.files.size() != kept.files.size()) {
+      std::abort();
+    }
+    for (size_t i = 0; i < kept.files.size(); ++i) {
+      const task::KeptFile& x = kept.files[i];
+      const task::KeptFile& y = again.files[i];
+      if (x.path != y.path || x.size != y.size || x.mtimeNs != y.mtimeNs ||
+          x.device != y.device || x.inode != y.inode) {
+        std::abort();
+      }
+    }
   }
 #else
 #error "define one FUZZ_TARGET_*"
