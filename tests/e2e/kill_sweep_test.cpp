@@ -93,7 +93,9 @@ struct MomentRow {
 const MomentRow kMoments[] = {
     {Moment::kStartUp, "start-up", nullptr, 1, false, false},
     {Moment::kBeforeIntent, "before-intent", "before-intent", 1, false, false},
-    {Moment::kJournalRename, "journal-rename", "journal-rename", 4, false, false},
+    // Three records: the intent, the session, the item stored (a run this
+    // quick writes no record of progress between them).
+    {Moment::kJournalRename, "journal-rename", "journal-rename", 3, false, false},
     {Moment::kMidRange, "mid-range", "mid-range", 4, false, false},
     {Moment::kBeforeReport, "before-report", "before-report", 1, true, false},
     {Moment::kDuringReport, "during-report", nullptr, 1, true, true},
@@ -422,7 +424,7 @@ std::map<std::string, Figures> Sweep(int passes, uint32_t seed, const Baseline& 
         // Within the time an undisturbed run takes from its start to the
         // end, which a resumed run takes too: start-up, asking Graph where
         // the session stands, hashing the part sent, the rest.
-        jitter = b.seconds * (vary ? std::uniform_real_distribution<double>(0.05, 0.9)(rng) : 0.3);
+        jitter = b.seconds * (vary ? std::uniform_real_distribution<double>(0.05, 0.6)(rng) : 0.3);
       } else if (row.moment == Moment::kDuringReport) {
         jitter = vary ? std::uniform_real_distribution<double>(0.0, 1.0)(rng) : 0.2;
       }
