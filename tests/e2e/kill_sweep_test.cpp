@@ -27,7 +27,9 @@
 // for every test stage. SoakKillSweep.EveryMomentManyTimes (label soak,
 // scripts/kill_sweep) runs DRIVEFERRY_KILL_SWEEP_PASSES passes of each
 // (default 6), varying the crash point's arrival and the outside kills'
-// timing (DRIVEFERRY_KILL_SWEEP_SEED), and prints per moment: runs, seconds
+// timing (DRIVEFERRY_KILL_SWEEP_SEED), on OneDrive Personal and for
+// Business (where a session left open refuses the next one for its path)
+// in turn, and prints per moment: runs, seconds
 // lost (start of the first run to the task done after the restart, minus
 // an undisturbed run's time), bytes sent again (bytes Graph received beyond
 // an undisturbed run's) and reports per task.
@@ -155,8 +157,13 @@ struct Baseline {
 
 class SweepRun {
  public:
-  SweepRun(const MomentRow* row, int arrival, double jitter_seconds, bool report_taken)
-      : row_(row), arrival_(arrival), jitter_(jitter_seconds), report_taken_(report_taken) {}
+  SweepRun(const MomentRow* row, int arrival, double jitter_seconds, bool report_taken,
+           bool business)
+      : row_(row),
+        arrival_(arrival),
+        jitter_(jitter_seconds),
+        report_taken_(report_taken),
+        business_(business) {}
 
   // Runs the task to its end through the kill (none without a row) and the
   // restart, with every check; failures are recorded with what went wrong.
@@ -166,6 +173,8 @@ class SweepRun {
     id_ = s_.AddLarge("sweep", "disk.iso", Bytes(kSize, seed));
     EmulatorConfig e;
     e.options = {"--requeue-after", kRequeueAfter};
+    // On Business a session left open refuses the next one for the path.
+    if (business_) e.options.push_back("--business");
     if (row_ != nullptr && row_->moment == Moment::kDuringReport) {
       // Held after the report was recorded, or before: the kill meets the
       // worker waiting for the reply either way.
@@ -345,7 +354,8 @@ class SweepRun {
   // ends of the worker's logs (the killed run's and the one after it).
   std::string Explain(const std::string& what) {
     std::ostringstream out;
-    out << what << "\n  moment: " << (row_ ? row_->name : "undisturbed");
+    out << what << "\n  moment: " << (row_ ? row_->name : "undisturbed")
+        << (business_ ? ", on Business" : ", on Personal");
     if (row_ != nullptr && row_->crash != nullptr) out << " @" << arrival_;
     if (row_ != nullptr && row_->crash == nullptr) out << ", kill after " << jitter_ << " s";
     if (row_ != nullptr && row_->moment == Moment::kDuringReport) {
@@ -367,6 +377,7 @@ class SweepRun {
   int arrival_;
   double jitter_;
   bool report_taken_;
+  bool business_;
   Baseline baseline_;
   Scenario s_;
   WorkerConfig w_;
@@ -398,7 +409,7 @@ Baseline MeasureBaseline(int runs) {
   Baseline b;
   for (int i = 0; i < runs; ++i) {
     SCOPED_TRACE("undisturbed run " + std::to_string(i + 1));
-    SweepRun run(nullptr, 0, 0, false);
+    SweepRun run(nullptr, 0, 0, false, false);
     RunResult r = run.Run(100 + static_cast<uint32_t>(i));
     seconds.push_back(r.seconds);
     b.bytes = std::max(b.bytes, r.bytes);
@@ -428,9 +439,12 @@ std::map<std::string, Figures> Sweep(int passes, uint32_t seed, const Baseline& 
       } else if (row.moment == Moment::kDuringReport) {
         jitter = vary ? std::uniform_real_distribution<double>(0.0, 1.0)(rng) : 0.2;
       }
+      // Both ways of holding the report, on both kinds of drive, over
+      // four passes.
       const bool taken = !vary || pass % 2 == 0;
+      const bool business = vary && (pass / 2) % 2 == 1;
       SCOPED_TRACE(std::string(row.name) + ", pass " + std::to_string(pass + 1));
-      SweepRun run(&row, arrival, jitter, taken);
+      SweepRun run(&row, arrival, jitter, taken, business);
       run.SetBaseline(b);
       const uint32_t task_seed = seed * 1000 + static_cast<uint32_t>(pass * 10) +
                                  static_cast<uint32_t>(row.moment);
