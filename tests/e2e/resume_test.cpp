@@ -34,12 +34,14 @@ struct Paused {
 
 // One large file whose third range stalls; the worker has taken the first
 // two when this returns, and the third is on its way.
-Paused StartAndReachTheThirdRange(Scenario& s, std::vector<std::string> options = {}) {
+Paused StartAndReachTheThirdRange(Scenario& s, std::vector<std::string> options = {},
+                                  std::vector<std::string> faults = {}) {
   Paused p;
   p.id = s.AddLarge("kept", "disk.iso", Bytes(kSize, 9));
   p.source = s.root() + "/src/" + std::to_string(p.id) + "/disk.iso";
   EmulatorConfig emulator;
   emulator.faults = {"range:3=stall"};
+  emulator.faults.insert(emulator.faults.end(), faults.begin(), faults.end());
   emulator.options = std::move(options);
   EXPECT_TRUE(s.StartEmulator(emulator));
   p.worker.taskNum = 1;
@@ -216,6 +218,105 @@ TEST(ResumeTest, SecondWorkerOnOneStateDirectoryExits75NamingTheFirst) {
             std::string::npos)
       << log;
   s.CheckCommon();
+}
+
+// A kept session whose task fails before the session is taken up again
+// (its policy cannot be fetched) is cancelled: left open it would keep
+// OneDrive's temporary file, and on Business hold the path.
+TEST(ResumeTest, KeptSessionOfATaskThatFailsAtResumeIsCancelled) {
+  Scenario s;
+  // The first run fetched policy 1 once; every fetch after it fails.
+  Paused p = StartAndReachTheThirdRange(s, {}, {"getPolicy:2+=status:500"});
+  PauseWithAStop(s, p);
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(60s)) << s.WorkerLog();
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{"error"});
+  EXPECT_EQ(Scenario::Requests(status, "cancel"), 1u) << s.WorkerLog();
+  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(p.id) + "][ERROR] Failed to get policy #"), 3u)
+      << "a resumed task's lines carry its prefix\n"
+      << s.WorkerLog();
+  s.CheckCommon();
+}
+
+// Rewritten while the worker was stopped: with a budget, the old session is
+// cancelled (sent again past Graph's 503) and the file goes up whole in a
+// new one.
+TEST(ResumeTest, FileChangedWhileStoppedStartsAgainWithinTheBudget) {
+  Scenario s;
+  // The first run cancels nothing: the restart's cancel is the first.
+  Paused p = StartAndReachTheThirdRange(s, {}, {"cancel:1=status:503,retry-after:0"});
+  PauseWithAStop(s, p);
+  {
+    std::fstream f(p.source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5);
+    f.put('!');
+  }
+  s.Touched(p.source);
+  p.worker.graphRetry = 60;
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(60s)) << s.WorkerLog();
+  const Json status = s.Status();
+  EXPECT_EQ(Scenario::Reports(status, p.id), std::vector<std::string>{"success"});
+  EXPECT_EQ(Scenario::Requests(status, "cancel"), 2u) << "the 503 is sent again\n" << s.WorkerLog();
+  EXPECT_EQ(s.CountInLog("[Task #" + std::to_string(p.id) + "][Info] The local file " + p.source +
+                         " changed while the worker was stopped; its upload session is cancelled "
+                         "and the upload starts again from byte 0"),
+            1u)
+      << s.WorkerLog();
+  // What OneDrive holds is the file as it is now, which the worker checked
+  // by its hash before it reported; the harness's digest is of the file
+  // before the change, so its common checks do not apply.
+  EXPECT_EQ(status["sessions"].value("created", 0), 2);
+}
+
+// A state file is input like the wire: an upload URL in it that a fresh
+// session reply could not carry is not used, and its host hears nothing.
+TEST(ResumeTest, KeptUploadUrlToAnotherHostIsNotUsed) {
+  Scenario s;
+  Paused p = StartAndReachTheThirdRange(s, {});
+  PauseWithAStop(s, p);
+  const std::string kept = p.worker.stateDir + "/task" + std::to_string(p.id) + ".session";
+  std::string text;
+  {
+    std::ifstream in(kept, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Json record = Json::parse(text);
+  record["uploadUrl"] = "http://192.0.2.7:8080/collect/secret-path";
+  std::ofstream(kept, std::ios::binary | std::ios::trunc) << record.dump();
+  p.worker.graphRetry = 60;
+  ASSERT_TRUE(s.StartWorker(p.worker));
+  ASSERT_TRUE(s.WaitForReports(60s)) << s.WorkerLog();
+  EXPECT_EQ(Scenario::Reports(s.Status(), p.id), std::vector<std::string>{"success"});
+  EXPECT_EQ(s.CountInLog("[Warn] The kept upload session is not used: the upload URL's host "
+                         "192.0.2.7 is refused"),
+            1u)
+      << s.WorkerLog();
+  EXPECT_EQ(s.CountInLog("secret-path"), 0u);
+  // The first session stays open at the emulator: the worker no longer
+  // knows where it is, so the common check that every session ended does
+  // not apply.
+  EXPECT_EQ(s.Status()["sessions"].value("created", 0), 2);
+}
+
+TEST(ResumeTest, StateDirectoryOthersMayWriteStopsStartUpWith78) {
+  Scenario s;
+  s.AddSingle("kept", "a.txt", "a");
+  ASSERT_TRUE(s.StartEmulator());
+  WorkerConfig w;
+  w.taskNum = 1;
+  w.stateDir = s.root() + "/state";
+  fs::create_directories(w.stateDir);
+  fs::permissions(w.stateDir, fs::perms::all);
+  ASSERT_TRUE(s.StartWorker(w));
+  EXPECT_EQ(s.worker().WaitExit(30s), 78);
+  EXPECT_EQ(s.CountInLog("[ERROR] State directory " + w.stateDir +
+                         " is not trusted: others may write to it (mode 0777)"),
+            1u)
+      << s.WorkerLog();
+  EXPECT_TRUE(Scenario::Reports(s.Status(), 1).empty());
+  s.CheckCommonAfterExit();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "onedrive/quickxor.h"
 #include "support/temp_dir.h"
+#include "task/state_gate.h"
 
 namespace driveferry::task {
 namespace {
@@ -220,6 +221,87 @@ TEST(TaskJournalTest, WithoutAStoreDoesNothing) {
   EXPECT_FALSE(journal.Pause());
   EXPECT_FALSE(journal.Stored(30));
   EXPECT_EQ(journal.Remove(), "");
+}
+
+}  // namespace
+}  // namespace driveferry::task
+
+namespace driveferry::task {
+namespace {
+
+// The directory and its files decide what is uploaded where: what another
+// user could have put there is not believed.
+TEST(SessionStoreTest, DirectoryAndFilesOthersCouldWriteAreNotTrusted) {
+  TempDir dir;
+  EXPECT_EQ(SessionStore::Untrusted(dir.path()), "");
+  ::chmod(dir.path().c_str(), 0777);
+  const std::string why = SessionStore::Untrusted(dir.path());
+  EXPECT_NE(why.find("mode 0777"), std::string::npos) << why;
+  ::chmod(dir.path().c_str(), 0700);
+
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  ASSERT_EQ(store.Save(Sample(1)), "");
+  ASSERT_EQ(store.Save(Sample(2)), "");
+  ::chmod((dir.path() + "/" + SessionStore::FileName(2)).c_str(), 0644);
+  SessionStore::Loaded loaded;
+  ASSERT_EQ(store.Load(loaded), "");
+  ASSERT_EQ(loaded.sessions.size(), 1u);
+  EXPECT_EQ(loaded.sessions[0].task.ID, 1);
+  ASSERT_EQ(loaded.setAside.size(), 1u);
+  EXPECT_EQ(loaded.setAside[0], SessionStore::FileName(2) + ": mode 0644, not 0600");
+}
+
+// A kill between a record's write and its rename leaves the temp: whole, it
+// is the task's newest record; cut short, it is dropped and the older
+// record stands.
+TEST(SessionStoreTest, TempLeftByAKillIsUsedWhenWholeAndDroppedWhenCut) {
+  TempDir dir;
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  KeptSession older = Sample(1);
+  ASSERT_EQ(store.Save(older), "");
+  KeptSession newer = Sample(1);
+  newer.nextByte = 30;
+  const std::string one = dir.path() + "/" + SessionStore::FileName(1);
+  dir.Write(SessionStore::FileName(1) + ".tmp", EncodeKeptSession(newer));
+  ::chmod((one + ".tmp").c_str(), 0600);
+  // The only record of task 2 is a temp: the kill came at its first write.
+  dir.Write(SessionStore::FileName(2) + ".tmp", EncodeKeptSession(Sample(2)));
+  ::chmod((dir.path() + "/" + SessionStore::FileName(2) + ".tmp").c_str(), 0600);
+  const std::string cut = EncodeKeptSession(Sample(3));
+  ASSERT_EQ(store.Save(Sample(3)), "");
+  dir.Write(SessionStore::FileName(3) + ".tmp", cut.substr(0, cut.size() / 2));
+  ::chmod((dir.path() + "/" + SessionStore::FileName(3) + ".tmp").c_str(), 0600);
+
+  SessionStore::Loaded loaded;
+  ASSERT_EQ(store.Load(loaded), "");
+  ASSERT_EQ(loaded.sessions.size(), 3u);
+  EXPECT_EQ(loaded.sessions[0].nextByte, 30) << "the whole temp is newer";
+  EXPECT_EQ(loaded.sessions[1].task.ID, 2);
+  EXPECT_EQ(loaded.sessions[2].nextByte, 10) << "a cut temp leaves the record before it";
+  EXPECT_TRUE(loaded.setAside.empty());
+  for (int id : {1, 2, 3}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + SessionStore::FileName(id) + ".tmp"));
+  }
+}
+
+// A record that cannot go after its report would have the next start
+// upload the task again: no task is taken until it goes.
+TEST(StateGateTest, RecordThatCannotBeRemovedHoldsPollingUntilItGoes) {
+  TempDir dir;
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  SetKeptSessionStore(&store);
+  // A directory in the record's place: no unlink takes it, not even root's.
+  const std::string blocked = dir.path() + "/" + SessionStore::FileName(5);
+  std::filesystem::create_directories(blocked + "/x");
+  state_gate::Hold(5);
+  EXPECT_FALSE(state_gate::MayTakeTasks());
+  EXPECT_FALSE(state_gate::MayTakeTasks());
+  std::filesystem::remove_all(blocked);
+  EXPECT_TRUE(state_gate::MayTakeTasks());
+  SetKeptSessionStore(nullptr);
 }
 
 }  // namespace

@@ -340,3 +340,60 @@ TEST(TaskRunTest, RecordWhoseIdDoesNotDecodeIsLoggedAndSkipped) {
 
 }  // namespace
 }  // namespace driveferry::task
+
+namespace driveferry::task {
+namespace {
+
+// A site that thinks a task stalled hands it out again while it still runs
+// here: the hand-out is left to the run in progress, with one line and no
+// report, whichever thread it reaches.
+TEST(TaskRunTest, TaskHandedOutAgainWhileItRunsIsNotStartedTwice) {
+  LogCapture log;
+  Recorder outer;
+  Recorder inner;
+  taskInfo first = InfoOfType(std::string(kUploadSingle), 41);
+  taskInfo again = InfoOfType(std::string(kUploadSingle), 41);
+  taskInfo other = InfoOfType(std::string(kUploadSingle), 42);
+  std::vector<std::string> order;
+  first.Run([&](taskInfo& info) -> std::unique_ptr<Task> {
+    order.push_back("first runs");
+    again.Run(inner.Factory());  // the second hand-out, while the first runs
+    other.Run(inner.Factory());  // another task is not held back
+    return outer.Factory()(info);
+  });
+  EXPECT_EQ(outer.calls, (std::vector<std::string>{"make", "Init", "Excute"}));
+  EXPECT_EQ(inner.made_for, (std::vector<const taskInfo*>{&other})) << "only task 42 was made";
+  EXPECT_FALSE(again.reported) << "the duplicate hand-out sends no report";
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{
+                                "[Task #41][Info] Already running here; this hand-out is left to "
+                                "the run in progress"}));
+
+  // Once the run ended, the id may run again (a site that re-queued it).
+  Recorder later;
+  taskInfo after = InfoOfType(std::string(kUploadSingle), 41);
+  after.Run(later.Factory());
+  EXPECT_EQ(later.calls, (std::vector<std::string>{"make", "Init", "Excute"}));
+}
+
+// The claim is the resume's too: a kept task is claimed when the state
+// directory is read, so a hand-out before its resume is left to it; the
+// resume's own run keeps the claim and lets go of it at the end.
+TEST(TaskRunTest, ClaimedIdIsLeftToItsClaimantAndFreedWhenItsRunEnds) {
+  LogCapture log;
+  ASSERT_TRUE(ClaimTaskId(77));
+  Recorder handout;
+  taskInfo polled = InfoOfType(std::string(kUploadChunks), 77);
+  polled.Run(handout.Factory());
+  EXPECT_TRUE(handout.calls.empty());
+
+  Recorder resume;
+  taskInfo resumed = InfoOfType(std::string(kUploadChunks), 77);
+  resumed.RunClaimed(resume.Factory());
+  EXPECT_EQ(resume.calls, (std::vector<std::string>{"make", "Init", "Excute"}));
+  EXPECT_TRUE(resumed.reported) << "it ends in the counters like any other run";
+  EXPECT_TRUE(ClaimTaskId(77)) << "the claim ended with the run";
+  ReleaseTaskId(77);
+}
+
+}  // namespace
+}  // namespace driveferry::task
