@@ -455,9 +455,11 @@ UploadSession::State UploadSession::FilesChanged() {
   return State::kOpen;
 }
 
-bool UploadSession::CatchUp(int64_t to, bool* changed, bool* stopped, std::string* error) {
-  *changed = false;
-  *stopped = false;
+std::optional<UploadSession::State> UploadSession::CatchUp(int64_t to) {
+  using E = SessionResult::End;
+  bool changed = false;
+  bool stopped = false;
+  std::string error;
   hash_ = std::make_shared<QuickXorHash>();
   SpanSource reader(source_.parts(), source_.roots());
   std::vector<char> buffer(256 * 1024);
@@ -468,10 +470,10 @@ bool UploadSession::CatchUp(int64_t to, bool* changed, bool* stopped, std::strin
     reader.Window(from, upto - from);
     for (;;) {
       if (platform::AbortRequested()) {
-        *stopped = true;
+        stopped = true;
         return false;
       }
-      const int64_t got = reader.Read(buffer.data(), buffer.size(), error);
+      const int64_t got = reader.Read(buffer.data(), buffer.size(), &error);
       if (got == 0) return true;
       if (got < 0) return false;
       hash_->Update(buffer.data(), static_cast<size_t>(got));
@@ -482,19 +484,19 @@ bool UploadSession::CatchUp(int64_t to, bool* changed, bool* stopped, std::strin
   auto mark = [&](int64_t at) {
     if (at == verify_at_ && !verify_state_.empty()) {
       QuickXorHash kept;
-      if (!kept.Restore(verify_state_) || kept.State() != hash_->State()) *changed = true;
+      if (!kept.Restore(verify_state_) || kept.State() != hash_->State()) changed = true;
     }
     if (at == to) at_to = hash_->State();
   };
   const int64_t first = std::min(to, verify_at_);
   const int64_t second = std::max(to, verify_at_);
-  if (!feed(0, first)) return false;
-  mark(first);
-  if (!feed(first, second)) return false;
+  const bool read = feed(0, first) && (mark(first), feed(first, second));
+  if (stopped) return End(E::kStopped, kStopped);
+  if (!read) return End(E::kFailed, error);
   mark(second);
-  if (*changed) return false;
+  if (changed) return FilesChanged();
   (void)hash_->Restore(at_to);
-  return true;
+  return std::nullopt;
 }
 
 UploadSession::State UploadSession::Resumed() {
@@ -519,13 +521,7 @@ UploadSession::State UploadSession::Resumed() {
   }
   // Any other answer: the next range meets it and recovers as in a run.
   if (next < 0 || next > total_) next = verify_at_;
-  bool changed = false, stopped = false;
-  std::string error;
-  if (!CatchUp(next, &changed, &stopped, &error)) {
-    if (stopped) return End(E::kStopped, kStopped);
-    if (changed) return FilesChanged();
-    return End(E::kFailed, error);
-  }
+  if (std::optional<State> end = CatchUp(next)) return *end;
   Digest(next);
   c_.Tell("[Info] Resuming the upload at byte " + std::to_string(next) + " of " +
           std::to_string(total_));
@@ -550,13 +546,7 @@ UploadSession::State UploadSession::FoundStored(long gone, const std::string& me
   if (item.outcome == Outcome::kStopped) return End(E::kStopped, kStopped);
   if (item.Status == 200 && CompareItem(item.Body, total_, "").empty() &&
       !StoredQuickXorHash(item.Body).empty()) {
-    bool changed = false, stopped = false;
-    std::string error;
-    if (!CatchUp(total_, &changed, &stopped, &error)) {
-      if (stopped) return End(E::kStopped, kStopped);
-      if (changed) return FilesChanged();
-      return End(E::kFailed, error);
-    }
+    if (std::optional<State> end = CatchUp(total_)) return *end;
     Digest(total_);
     if (CompareItem(item.Body, total_, LocalHash()).empty()) {
       upload_url_.clear();

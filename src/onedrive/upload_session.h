@@ -132,9 +132,9 @@ class UploadSession {
   void Digest(int64_t from);
   // Reads the file up to `to` into a fresh hash, checking on the way that
   // the bytes before the kept `verify_at_` are those the kept hash state
-  // says. False when they are not (`*changed`), or the read failed or was
-  // stopped (`*error`, `*stopped`).
-  bool CatchUp(int64_t to, bool* changed, bool* stopped, std::string* error);
+  // says. None when they are and the hash stands at `to`; else the state
+  // that follows (the files changed, a read failed, a stop).
+  std::optional<State> CatchUp(int64_t to);
   std::string LocalHash() const;
 
   Client& c_;
