@@ -50,6 +50,11 @@ void CancelSession(Client& c, const Canceller& cancel, const std::string& upload
   }
 }
 
+void CancelKeptSession(Client& c, const Canceller& cancel, const std::string& uploadURL) {
+  if (!platform::CheckUploadUrl(uploadURL).empty()) return;
+  CancelSession(c, cancel, uploadURL);
+}
+
 UploadSession::UploadSession(Client& client, std::string itemPath, SpanSource& source,
                              const RangePlan& plan, std::function<void(int64_t, int64_t)> progress)
     : c_(client),

@@ -59,6 +59,11 @@ using Canceller = std::function<CancelAnswer(const std::string& uploadURL)>;
 // nothing without a canceller or a URL.
 void CancelSession(Client& c, const Canceller& cancel, const std::string& uploadURL);
 
+// Cancels a session an earlier process kept, whose task ended before the
+// session was taken up again: only where a fresh session reply's URL could
+// lie (a refused host hears nothing).
+void CancelKeptSession(Client& c, const Canceller& cancel, const std::string& uploadURL);
+
 // Where a kept session stood when the process that sent it ended.
 struct KeptStart {
   std::string upload_url;      // a secret: never logged

@@ -566,10 +566,7 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
     Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
         " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
   });
-  session.Journal(&journal()).Cancel([this](const std::string& url) {
-    api::ApiInfo::CancelReply reply = Info.apiInfo.CancelUploadSessionOnce(url);
-    return onedrive::CancelAnswer{reply.status, std::move(reply.retry_after)};
-  });
+  session.Journal(&journal()).Cancel(canceller());
   onedrive::KeptStart start;
   if (Resume != nullptr) {
     start.sessions = Resume->sessions;
@@ -626,25 +623,22 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
   session.Release();
 }
 
+onedrive::Canceller OneDriveUpload::canceller() {
+  return [this](const std::string& url) {
+    api::ApiInfo::CancelReply reply = Info.apiInfo.CancelUploadSessionOnce(url);
+    return onedrive::CancelAnswer{reply.status, std::move(reply.retry_after)};
+  };
+}
+
 void OneDriveUpload::cancelKept() {
   if (Resume == nullptr || keptHandedOn_ || Resume->stage != KeptStage::kSession) return;
   keptHandedOn_ = true;
-  // Only where a fresh session reply's URL could lie: a refused host hears
-  // nothing.
-  if (!platform::CheckUploadUrl(Resume->uploadURL).empty()) return;
   onedrive::Client c;
   const api::TransportSettings& settings = Info.apiInfo.settings;
   c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
   c.Note = [this](const std::string& line) { Log(line); };
   if (prepareClient) prepareClient(c);
-  onedrive::CancelSession(c,
-                          [this](const std::string& url) {
-                            api::ApiInfo::CancelReply reply =
-                                Info.apiInfo.CancelUploadSessionOnce(url);
-                            return onedrive::CancelAnswer{reply.status,
-                                                          std::move(reply.retry_after)};
-                          },
-                          Resume->uploadURL);
+  onedrive::CancelKeptSession(c, canceller(), Resume->uploadURL);
 }
 
 }  // namespace driveferry::task

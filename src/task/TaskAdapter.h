@@ -158,6 +158,8 @@ class OneDriveUpload : public Task {
   // Cancels the kept session when the task fails before the session
   // machine took it over.
   void cancelKept();
+  // The session's cancel: a DELETE through the task's ApiInfo.
+  onedrive::Canceller canceller();
   // The task's journal (made at first use).
   TaskJournal& journal();
   // Whether OneDrive holds this file at the task's path, by size and hash.
