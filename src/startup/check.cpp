@@ -1,9 +1,12 @@
 #include "startup/check.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -14,6 +17,31 @@
 #include "startup/site.h"
 
 namespace driveferry {
+
+namespace {
+
+// A conf.yaml that is not there: where it was looked for, since the
+// platform's text names only the relative name.
+std::string MissingConfNote() {
+  if (platform::StatPath("conf.yaml").exists) return "";
+  char buf[4096];
+  std::string dir = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+  if (dir.empty()) dir = "(the working directory cannot be told)";
+  if (dir.back() != '/') dir += '/';
+  return ": there is no conf.yaml in " + dir +
+         "; --check and the worker read it from the working directory (the service's is "
+         "/etc/driveferry): cd there first";
+}
+
+// Every request is api + "/" + endpoint: an api ending in "/" asks for
+// "...//basicInfo", which task servers answer with an error.
+std::string TrailingSlashNote(const std::string& api) {
+  if (api.empty() || api.back() != '/') return "";
+  return "; api ends in \"/\", so the request went to " + api +
+         "/basicInfo with two slashes: remove the trailing / from api";
+}
+
+}  // namespace
 
 int RunCheck() {
   int status = kExitOk;
@@ -36,7 +64,7 @@ int RunCheck() {
   taskConfig conf;
   std::string text;
   if (std::string error = conf.getConf(&text); !error.empty()) {
-    say("FAIL conf.yaml: " + error + " (the log line above)");
+    say("FAIL conf.yaml: " + error + " (the log line above)" + MissingConfNote());
     return kExitConfig;
   }
   if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
@@ -84,7 +112,8 @@ int RunCheck() {
     case SiteStatus::kUnavailable:
     case SiteStatus::kStopped:
       say("FAIL basicInfo: GET " + conf.APIURL +
-          "/basicInfo: the task server is unreachable or answered an error (the log line above)");
+          "/basicInfo: the task server is unreachable or answered an error (the log line above)" +
+          TrailingSlashNote(conf.APIURL));
       fail(kExitUnavailable);
       break;
   }

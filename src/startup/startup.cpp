@@ -21,6 +21,7 @@
 #include "platform/systemd.h"
 #include "startup/check.h"
 #include "startup/config.h"
+#include "startup/fd_limit.h"
 #include "startup/metrics_file.h"
 #include "startup/placeholders.h"
 #include "startup/site.h"
@@ -30,13 +31,6 @@
 #include "task/resume.h"
 #include "task/storage_gate.h"
 #include "task/task.h"
-
-#ifndef DRIVEFERRY_VERSION
-#define DRIVEFERRY_VERSION "1.0"
-#endif
-#ifndef DRIVEFERRY_GIT_DESCRIBE
-#define DRIVEFERRY_GIT_DESCRIBE "not a git checkout"
-#endif
 
 namespace driveferry {
 
@@ -79,6 +73,20 @@ int OpenStateDir(const std::string& dir) {
   return kExitOk;
 }
 
+// The soft descriptor limit up to the hard one (quietly: under systemd the
+// soft 1024 is the rule), and a warning when that is still too few for the
+// threads.
+void RaiseDescriptorLimit(int64_t taskNum) {
+  fd_limit::Limits before;
+  fd_limit::Limits after;
+  if (std::string error = fd_limit::RaiseSoftToHard(&before, &after); !error.empty()) {
+    platform::Log("[WARN] Could not raise the file descriptor limit, #" + error + " ");
+  }
+  if (std::string warning = fd_limit::Warning(after.soft, taskNum); !warning.empty()) {
+    platform::Log("[WARN] " + warning);
+  }
+}
+
 // A stop before the worker threads run ends start-up where it stands.
 int StoppedDuringStartUp() {
   platform::Log("[INFO] Stopped");
@@ -110,7 +118,9 @@ int RunWorker() {
     case ConfStatus::kInvalid:
       return kExitConfig;
   }
-  platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
+  // The packaged example's token is a placeholder, not a secret: the line
+  // below names it so that the operator sees which value to replace.
+  if (conf.TOKEN != kExampleToken) platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
     platform::Log("[ERROR] " + problem);
@@ -118,6 +128,7 @@ int RunWorker() {
   }
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
+  RaiseDescriptorLimit(conf.TASKNUM);
   WarnIfConfReadableByOthers();
   platform::rate_limit::SetLimit(conf.bandwidth);
   if (conf.bandwidth > 0) {
@@ -226,10 +237,6 @@ std::string UsageText() {
          "                 storage not readable), 69 (task server or Graph unreachable)\n"
          "  --version      print the version and exit\n"
          "  --help         print this text and exit\n";
-}
-
-std::string VersionText() {
-  return std::string("driveferry ") + DRIVEFERRY_VERSION + " (" + DRIVEFERRY_GIT_DESCRIBE + ")";
 }
 
 int Main(int argc, char** argv) {

@@ -433,6 +433,7 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
     }
     platform::File file;
     if (std::string error = roots().Open(Attr.OriginPath, file); !error.empty()) {
+      plan.openFailed = true;
       return {std::move(plan), error};
     }
     if (file.size() != static_cast<int64_t>(Attr.Fsize)) {
@@ -482,7 +483,8 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
-    Log("[Error] Failed to upload chunks," + planError);
+    Log((plan.openFailed ? "[Error] Failed to open file," : "[Error] Failed to upload chunks,") +
+        planError);
     storage::RequestCheck();  // a file that did not open: the root may be gone
     Error();
     return;
