@@ -43,7 +43,7 @@ std::string TrailingSlashNote(const std::string& api) {
 
 }  // namespace
 
-int RunCheck() {
+int RunCheck(const ProbeOptions& probe) {
   int status = kExitOk;
   auto fail = [&](int code) {
     if (status == kExitOk) status = code;
@@ -170,7 +170,16 @@ int RunCheck() {
       fail(kExitUnavailable);
       break;
   }
-  return status;
+  if (!probe.wanted) return status;
+  // The probe needs the task server (for the policy) and nothing else of
+  // the checks above: the storage root may be unreadable, the probe still
+  // tells about the policy.
+  if (site_status != SiteStatus::kOk) {
+    say("FAIL probe: not run: the task server did not answer basicInfo (above)");
+    return status;
+  }
+  const int probed = RunProbe(api, probe, say);
+  return status != kExitOk ? status : probed;
 }
 
 }  // namespace driveferry
