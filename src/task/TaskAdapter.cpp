@@ -18,6 +18,7 @@
 #include "platform/url.h"
 #include "task/local_names.h"
 #include "task/log_text.h"
+#include "task/progress.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
 #include "task/storage_gate.h"
@@ -547,10 +548,12 @@ void OneDriveUpload::sendSession(onedrive::Client& c, onedrive::SpanSource& sour
     }
     keeper.Opened(std::move(kept), from, hash_->length() == static_cast<uint64_t>(from) ? hash_->State() : "");
   }
+  progress::Tracker shown(Info.sqlInfo.ID, Attr.Objname, total, from);
   onedrive::UploadSession session(
       c, uploadURL, itemPath, source, plan, hash, [&](int64_t rangeFrom, int64_t to) {
         Log("[Info] Chunk uploaded, From:" + std::to_string(rangeFrom) + " To:" + std::to_string(to) +
             " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
+        shown.Update(to + 1);
         if (keeper.on()) {
           // The hash goes with the state only where it stands at the same byte.
           const bool level = hash_->length() == static_cast<uint64_t>(to + 1);

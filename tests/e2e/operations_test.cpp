@@ -123,6 +123,8 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
 }
 
 TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
+  const std::string kUsageLine =
+      "usage: driveferry [--help | --version | --check [--policy ID [--large]] | --status]\n";
   struct Case {
     std::vector<std::string> args;
     int want_status;
@@ -130,9 +132,10 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     std::string want_stderr;  // begins so; empty: nothing at all
   };
   const std::vector<Case> cases = {
-      {{"--help"}, EX_OK, "usage: driveferry [--help | --version | --check]\n", ""},
+      {{"--help"}, EX_OK, kUsageLine, ""},
       {{"--version"}, EX_OK, "driveferry 1.0 (", ""},
-      {{"--run"}, EX_USAGE, "", "usage: driveferry [--help | --version | --check]\n"},
+      {{"--run"}, EX_USAGE, "", kUsageLine},
+      {{"--check", "--policy"}, EX_USAGE, "", kUsageLine},
       {{"-h"}, EX_USAGE, "", "usage: "},
       {{"--version", "--check"}, EX_USAGE, "", "usage: "},
   };
