@@ -211,9 +211,13 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
     (void)WriteStatusFile(status_file_, CollectStatus(version_));  // --status says when it is stale
   }
   std::string status = StatusText();
-  if (status != last_status) {
+  // While uploads run their figures change at every look: once a second
+  // is enough for the service status.
+  const bool uploading = status.rfind("uploading ", 0) == 0 || status.find("; uploading ") != std::string::npos;
+  if (status != last_status && (!uploading || now - last_status_sent_ >= std::chrono::seconds(1))) {
     platform::systemd::Notify("STATUS=" + status);
     last_status = status;
+    last_status_sent_ = now;
   }
   if (watchdog_usec_ == 0) return;
   if (now - last_watchdog < std::chrono::microseconds(watchdog_usec_ / 2)) return;

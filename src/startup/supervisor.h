@@ -106,6 +106,7 @@ class Supervisor {
   std::string status_file_;   // guarded by mu_
   std::string version_ = VersionText();
   Clock::time_point last_status_file_{};
+  Clock::time_point last_status_sent_{};
   Clock::time_point last_metrics_{};
   std::string last_metrics_error_;
 };

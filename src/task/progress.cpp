@@ -61,28 +61,28 @@ Tracker::~Tracker() {
 
 void Tracker::Update(int64_t bytes) {
   Registry& r = TheRegistry();
-  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.uploads.find(key_);
   if (it == r.uploads.end()) return;
-  Entry& e = it->second;
-  e.view.bytes = std::clamp<int64_t>(bytes, 0, e.view.total);
-  // The rate of this run's bytes, fixed at each range: the readers' lines
-  // then change once per range, not at every look.
-  const double seconds = std::chrono::duration<double>(now - e.began).count();
-  const int64_t moved = e.view.bytes - e.from;
-  e.view.rate = seconds > 0 && moved > 0 ? static_cast<double>(moved) / seconds : 0;
-  e.view.seconds_left = e.view.rate > 0
-                            ? static_cast<double>(e.view.total - e.view.bytes) / e.view.rate
-                            : -1;
+  it->second.view.bytes = std::clamp<int64_t>(bytes, 0, it->second.view.total);
 }
 
 std::vector<View> Running() {
   Registry& r = TheRegistry();
+  const Clock::time_point now = Clock::now();
   std::vector<View> out;
   {
     std::lock_guard<std::mutex> lock(r.mu);
-    for (const auto& [key, e] : r.uploads) out.push_back(e.view);
+    for (const auto& [key, e] : r.uploads) {
+      View v = e.view;
+      // This run's bytes over this run's time, up to now: a range that
+      // hangs shows as a falling rate and a growing time left.
+      const double seconds = std::chrono::duration<double>(now - e.began).count();
+      const int64_t moved = v.bytes - e.from;
+      v.rate = seconds > 0 && moved > 0 ? static_cast<double>(moved) / seconds : 0;
+      v.seconds_left = v.rate > 0 ? static_cast<double>(v.total - v.bytes) / v.rate : -1;
+      out.push_back(std::move(v));
+    }
   }
   std::stable_sort(out.begin(), out.end(), [](const View& a, const View& b) {
     if (a.total != b.total) return a.total > b.total;

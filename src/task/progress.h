@@ -16,7 +16,7 @@ struct View {
   std::string name;      // the item's name, as the task gives it
   int64_t total = 0;     // bytes of the whole file
   int64_t bytes = 0;     // bytes Graph has taken
-  double rate = 0;       // bytes per second over this run's bytes; 0 before the first range
+  double rate = 0;       // this run's bytes over its time so far; 0 before the first range
   double seconds_left = -1;  // at that rate; -1 when it cannot be told
   double started_unix = 0;   // when this run of it began
 };

@@ -441,6 +441,8 @@ TEST(ProgressTest, StatusShowsARunningSessionUploadAndTheServiceStatusLeadsWithI
   EXPECT_EQ(lines[0].rfind("driveferry 1.0 (", 0), 0u) << out;
   EXPECT_NE(lines[0].find("): pid " + std::to_string(w.pid()) + ", status of "), std::string::npos);
   EXPECT_EQ(lines[1].rfind("tasks: running 1, done 0, failed 0; last poll answered ", 0), 0u);
+  // The poll that brought the task was answered, though its task still runs.
+  EXPECT_EQ(lines[1].find("answered never"), std::string::npos) << out;
   EXPECT_EQ(lines[2], "task #" + std::to_string(id) + "  Großes Archiv.iso");
   EXPECT_EQ(lines[3].rfind("  [############..................] 40%  10485760 of 26214400 bytes  ", 0), 0u);
   EXPECT_NE(lines[3].find(" MiB/s  "), std::string::npos);
