@@ -78,8 +78,10 @@ install(FILES packaging/conf.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/driveferr
         COMPONENT worker)
 install(FILES README.md packaging/copyright ${_driveferry_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT worker)
-# The README's links lead into docs/: the pages go beside it.
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT worker
+# The README's links lead into docs/: the operators' pages go beside it (the
+# developers' are for a source tree).
+install(FILES docs/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT worker)
+install(DIRECTORY docs/operators DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT worker
         FILES_MATCHING PATTERN "*.md")
 install(FILES ${_driveferry_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT worker)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
