@@ -38,16 +38,20 @@ string(REGEX MATCH "[0-9]+ [A-Z][a-z][a-z] [0-9][0-9][0-9][0-9]" DRIVEFERRY_DOC_
 set(_driveferry_doc_dir ${PROJECT_BINARY_DIR}/packaging)
 set(_driveferry_man ${_driveferry_doc_dir}/driveferry.8.gz)
 set(_driveferry_changelog ${_driveferry_doc_dir}/changelog.gz)
+# The page's parts come from the operators' pages docs/man-sources lists.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man-sources)
+file(STRINGS ${PROJECT_SOURCE_DIR}/docs/man-sources _driveferry_man_pages)
 add_custom_command(OUTPUT ${_driveferry_man}
   COMMAND ${CMAKE_COMMAND} -DACTION=man -DAWK=${DRIVEFERRY_AWK}
-          -DREADME=${PROJECT_SOURCE_DIR}/README.md
+          -DSOURCES=${PROJECT_SOURCE_DIR}/docs/man-sources -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/driveferry.8.in
           -DSCRIPT=${PROJECT_SOURCE_DIR}/packaging/readme2man.awk
           -DVERSION=${PROJECT_VERSION} "-DDATE=${DRIVEFERRY_DOC_DATE}" -DOUT=${_driveferry_man}
           -P ${PROJECT_SOURCE_DIR}/packaging/make_doc.cmake
-  DEPENDS README.md packaging/driveferry.8.in packaging/readme2man.awk packaging/make_doc.cmake
+  DEPENDS ${_driveferry_man_pages} docs/man-sources packaging/driveferry.8.in
+          packaging/readme2man.awk packaging/make_doc.cmake
           packaging/changelog
-  COMMENT "Building the manual page driveferry(8) from README.md" VERBATIM)
+  COMMENT "Building the manual page driveferry(8) from README.md and docs/operators" VERBATIM)
 add_custom_command(OUTPUT ${_driveferry_changelog}
   COMMAND ${CMAKE_COMMAND} -DACTION=gzip -DIN=${PROJECT_SOURCE_DIR}/packaging/changelog
           -DOUT=${_driveferry_changelog} -P ${PROJECT_SOURCE_DIR}/packaging/make_doc.cmake
@@ -74,6 +78,11 @@ install(FILES packaging/conf.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/driveferr
         COMPONENT worker)
 install(FILES README.md packaging/copyright ${_driveferry_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT worker)
+# The README's links lead into docs/: the operators' pages go beside it (the
+# developers' are for a source tree).
+install(FILES docs/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT worker)
+install(DIRECTORY docs/operators DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT worker
+        FILES_MATCHING PATTERN "*.md")
 install(FILES ${_driveferry_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT worker)
 install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME driveferry COMPONENT worker)

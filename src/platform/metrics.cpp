@@ -96,6 +96,13 @@ void Set(std::string_view name, const Labels& labels, double value) {
   FamilyOf(r, name).series[LabelText(labels)] = value;
 }
 
+void Clear(std::string_view name) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.families.find(name);
+  if (it != r.families.end()) it->second.series.clear();
+}
+
 std::string Render() {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> lock(r.mu);

@@ -23,6 +23,10 @@ void Add(std::string_view name, const Labels& labels = {}, double value = 1);
 // Sets the series `name` with `labels` to `value`.
 void Set(std::string_view name, const Labels& labels, double value);
 
+// Drops every series of `name` (its TYPE and HELP stay): for gauges of
+// things that come and go, set afresh before each write.
+void Clear(std::string_view name);
+
 // Every metric in the text exposition format, metrics by name, series by
 // labels.
 std::string Render();

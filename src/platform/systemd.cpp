@@ -1,5 +1,7 @@
 #include "platform/systemd.h"
 
+#include "platform/notify_socket.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +16,9 @@
 namespace driveferry::platform::systemd {
 
 bool Notify(std::string_view state) {
-  // sd_notify wants a NUL-terminated text; 0: keep $NOTIFY_SOCKET for the
-  // notifications that follow.
-  std::string text(state);
-  return sd_notify(0, text.c_str()) > 0;
+  // Not sd_notify: its send blocks while the socket's queue is full, and
+  // the thread that takes the stop signals sends too.
+  return notify::Send(state) == notify::Sent::kSent;
 }
 
 uint64_t WatchdogMicroseconds() {
@@ -64,6 +65,33 @@ std::optional<uint64_t> UnitStopTimeoutMicroseconds(const std::string& unit) {
     sd_bus_error_free(&error);
     std::free(path);
   }
+  sd_bus_flush_close_unref(bus);
+  return out;
+}
+
+std::optional<int> ManagerVersion() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return std::nullopt;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  char* version = nullptr;
+  std::optional<int> out;
+  if (sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", "Version", &error,
+                                 &version) >= 0 &&
+      version != nullptr) {
+    // "252.19-1~deb12u1", "v255", "249": the leading number is the release.
+    const char* p = version;
+    while (*p != '\0' && (*p < '0' || *p > '9')) ++p;
+    int n = 0;
+    bool any = false;
+    for (; *p >= '0' && *p <= '9' && n < 100000; ++p) {
+      n = n * 10 + (*p - '0');
+      any = true;
+    }
+    if (any) out = n;
+  }
+  std::free(version);
+  sd_bus_error_free(&error);
   sd_bus_flush_close_unref(bus);
   return out;
 }

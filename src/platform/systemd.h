@@ -12,7 +12,9 @@ namespace driveferry::platform::systemd {
 
 // Sends one notification ("READY=1", "STATUS=...", "WATCHDOG=1",
 // "STOPPING=1") to $NOTIFY_SOCKET. Returns false when there is no socket or
-// the send failed; callers carry on either way.
+// the send failed; callers carry on either way. Never blocks: a message
+// the socket's full queue cannot take is dropped and counted
+// (platform/notify_socket.h).
 bool Notify(std::string_view state);
 
 // The watchdog interval the unit asks for (WatchdogSec=), in microseconds;
@@ -28,6 +30,10 @@ std::string OwnServiceUnit();
 // included), in microseconds, asked over the system bus; nothing when there
 // is no bus to ask or the unit is unknown to it. Without limit: UINT64_MAX.
 std::optional<uint64_t> UnitStopTimeoutMicroseconds(const std::string& unit);
+
+// The release of the running systemd (252 for "252.19-1~deb12u1"), asked
+// over the system bus; nothing without a bus.
+std::optional<int> ManagerVersion();
 
 // Whether standard error is the journal's stream: $JOURNAL_STREAM names the
 // device and inode of file descriptor 2. Looked up once, on first use.

@@ -1,9 +1,12 @@
 #include "startup/check.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -15,7 +18,32 @@
 
 namespace driveferry {
 
-int RunCheck() {
+namespace {
+
+// A conf.yaml that is not there: where it was looked for, since the
+// platform's text names only the relative name.
+std::string MissingConfNote() {
+  if (platform::StatPath("conf.yaml").exists) return "";
+  char buf[4096];
+  std::string dir = ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
+  if (dir.empty()) dir = "(the working directory cannot be told)";
+  if (dir.back() != '/') dir += '/';
+  return ": there is no conf.yaml in " + dir +
+         "; --check and the worker read it from the working directory (the service's is "
+         "/etc/driveferry): cd there first";
+}
+
+// Every request is api + "/" + endpoint: an api ending in "/" asks for
+// "...//basicInfo", which task servers answer with an error.
+std::string TrailingSlashNote(const std::string& api) {
+  if (api.empty() || api.back() != '/') return "";
+  return "; api ends in \"/\", so the request went to " + api +
+         "/basicInfo with two slashes: remove the trailing / from api";
+}
+
+}  // namespace
+
+int RunCheck(const ProbeOptions& probe) {
   int status = kExitOk;
   auto fail = [&](int code) {
     if (status == kExitOk) status = code;
@@ -36,7 +64,7 @@ int RunCheck() {
   taskConfig conf;
   std::string text;
   if (std::string error = conf.getConf(&text); !error.empty()) {
-    say("FAIL conf.yaml: " + error + " (the log line above)");
+    say("FAIL conf.yaml: " + error + " (the log line above)" + MissingConfNote());
     return kExitConfig;
   }
   if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
@@ -84,7 +112,8 @@ int RunCheck() {
     case SiteStatus::kUnavailable:
     case SiteStatus::kStopped:
       say("FAIL basicInfo: GET " + conf.APIURL +
-          "/basicInfo: the task server is unreachable or answered an error (the log line above)");
+          "/basicInfo: the task server is unreachable or answered an error (the log line above)" +
+          TrailingSlashNote(conf.APIURL));
       fail(kExitUnavailable);
       break;
   }
@@ -141,7 +170,16 @@ int RunCheck() {
       fail(kExitUnavailable);
       break;
   }
-  return status;
+  if (!probe.wanted) return status;
+  // The probe needs the task server (for the policy) and nothing else of
+  // the checks above: the storage root may be unreadable, the probe still
+  // tells about the policy.
+  if (site_status != SiteStatus::kOk) {
+    say("FAIL probe: not run: the task server did not answer basicInfo (above)");
+    return status;
+  }
+  const int probed = RunProbe(api, probe, say);
+  return status != kExitOk ? status : probed;
 }
 
 }  // namespace driveferry

@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "onedrive/counters.h"
 #include "platform/metrics.h"
 #include "platform/rate_limit.h"
+#include "startup/status_file.h"
+#include "task/progress.h"
 #include "task/stats.h"
 #include "task/storage_gate.h"
 
@@ -44,7 +48,17 @@ void DescribeMetrics(const std::string& version) {
   onedrive::counters::Describe();
 }
 
-void PollSucceeded() { metrics::Set(kLastPoll, {}, UnixNow()); }
+namespace {
+std::atomic<double> last_poll{0};
+}  // namespace
+
+void PollSucceeded() {
+  const double now = UnixNow();
+  last_poll.store(now);
+  metrics::Set(kLastPoll, {}, now);
+}
+
+double LastPollUnix() { return last_poll.load(); }
 
 std::string WriteMetrics(const std::string& path) {
   const task::stats::Snapshot s = task::stats::Get();
@@ -52,6 +66,7 @@ std::string WriteMetrics(const std::string& path) {
   metrics::Set(kFileBytes, {}, static_cast<double>(s.bytes));
   metrics::Set(kSent, {}, static_cast<double>(platform::rate_limit::BytesSent()));
   metrics::Set(kStorage, {}, task::storage::StatusNote().empty() ? 1 : 0);
+  SetUploadGauges(task::progress::Running());
   return metrics::WriteFile(path);
 }
 

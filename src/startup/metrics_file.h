@@ -21,6 +21,8 @@ void DescribeMetrics(const std::string& version);
 
 // A poll that got a reply from the task server (a task list or "none").
 void PollSucceeded();
+// The Unix time of the last such poll; 0 before the first.
+double LastPollUnix();
 
 // Brings the gauges up to date (tasks running, bytes, the storage root) and
 // writes the file. Returns the error text, empty on success.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,22 +22,17 @@
 #include "platform/systemd.h"
 #include "startup/check.h"
 #include "startup/config.h"
+#include "startup/fd_limit.h"
 #include "startup/metrics_file.h"
 #include "startup/placeholders.h"
 #include "startup/site.h"
+#include "startup/status_file.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
 #include "startup/stop_budget.h"
 #include "task/resume.h"
 #include "task/storage_gate.h"
 #include "task/task.h"
-
-#ifndef DRIVEFERRY_VERSION
-#define DRIVEFERRY_VERSION "1.0"
-#endif
-#ifndef DRIVEFERRY_GIT_DESCRIBE
-#define DRIVEFERRY_GIT_DESCRIBE "not a git checkout"
-#endif
 
 namespace driveferry {
 
@@ -83,6 +79,20 @@ int OpenStateDir(const std::string& dir) {
   return kExitOk;
 }
 
+// The soft descriptor limit up to the hard one (quietly: under systemd the
+// soft 1024 is the rule), and a warning when that is still too few for the
+// threads.
+void RaiseDescriptorLimit(int64_t taskNum) {
+  fd_limit::Limits before;
+  fd_limit::Limits after;
+  if (std::string error = fd_limit::RaiseSoftToHard(&before, &after); !error.empty()) {
+    platform::Log("[WARN] Could not raise the file descriptor limit, #" + error + " ");
+  }
+  if (std::string warning = fd_limit::Warning(after.soft, taskNum); !warning.empty()) {
+    platform::Log("[WARN] " + warning);
+  }
+}
+
 // A stop before the worker threads run ends start-up where it stands.
 int StoppedDuringStartUp() {
   platform::Log("[INFO] Stopped");
@@ -114,7 +124,9 @@ int RunWorker() {
     case ConfStatus::kInvalid:
       return kExitConfig;
   }
-  platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
+  // The packaged example's token is a placeholder, not a secret: the line
+  // below names it so that the operator sees which value to replace.
+  if (conf.TOKEN != kExampleToken) platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   platform::Log("[INFO] Config information:  " + conf.Describe() + " ");
   if (std::string problem = PlaceholderProblem(conf); !problem.empty()) {
     platform::Log("[ERROR] " + problem);
@@ -122,6 +134,7 @@ int RunWorker() {
   }
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
+  RaiseDescriptorLimit(conf.TASKNUM);
   WarnIfConfReadableByOthers();
   platform::rate_limit::SetLimit(conf.bandwidth);
   if (conf.bandwidth > 0) {
@@ -213,27 +226,51 @@ int RunWorker() {
 
 }  // namespace
 
-Mode ParseArguments(const std::vector<std::string>& args) {
+Mode ParseArguments(const std::vector<std::string>& args, ProbeOptions* probe) {
   if (args.empty()) return Mode::kRun;
+  if (args[0] == "--check") {
+    ProbeOptions options;
+    size_t i = 1;
+    if (i < args.size() && args[i] == "--policy") {
+      if (i + 1 >= args.size()) return Mode::kUsage;
+      const std::string& id = args[i + 1];
+      int64_t value = 0;
+      const char* end = id.data() + id.size();
+      auto [at, ec] = std::from_chars(id.data(), end, value);
+      if (id.empty() || ec != std::errc() || at != end) return Mode::kUsage;
+      options.wanted = true;
+      options.policy = value;
+      i += 2;
+      if (i < args.size() && args[i] == "--large") {
+        options.large = true;
+        ++i;
+      }
+    }
+    if (i != args.size()) return Mode::kUsage;
+    if (probe != nullptr) *probe = options;
+    return Mode::kCheck;
+  }
   if (args.size() > 1) return Mode::kUsage;
   if (args[0] == "--help") return Mode::kHelp;
   if (args[0] == "--version") return Mode::kVersion;
-  if (args[0] == "--check") return Mode::kCheck;
+  if (args[0] == "--status") return Mode::kStatus;
   return Mode::kUsage;
 }
 
 std::string UsageText() {
-  return "usage: driveferry [--help | --version | --check]\n"
+  return "usage: driveferry [--help | --version | --check [--policy ID [--large]] | --status]\n"
          "  (no argument)  run the worker with conf.yaml from the working directory\n"
          "  --check        check conf.yaml, the task server, the storage root and Graph,\n"
          "                 one line per check; exit 0, or 78 (conf.yaml), 77 (token refused,\n"
          "                 storage not readable), 69 (task server or Graph unreachable)\n"
+         "  --check --policy ID [--large]\n"
+         "                 also upload a probe file with storage policy ID (and, with\n"
+         "                 --large, through an upload session), compare and delete it;\n"
+         "                 77 when Graph refuses the policy's token or the drive is full\n"
+         "  --status       the running worker's uploads (progress, rate, time left) and\n"
+         "                 its last poll, from its status file\n"
          "  --version      print the version and exit\n"
          "  --help         print this text and exit\n";
-}
-
-std::string VersionText() {
-  return std::string("driveferry ") + DRIVEFERRY_VERSION + " (" + DRIVEFERRY_GIT_DESCRIBE + ")";
 }
 
 int Main(int argc, char** argv) {
@@ -242,7 +279,8 @@ int Main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  switch (ParseArguments(args)) {
+  ProbeOptions probe;
+  switch (ParseArguments(args, &probe)) {
     case Mode::kRun:
       return RunWorker();
     case Mode::kHelp:
@@ -253,7 +291,9 @@ int Main(int argc, char** argv) {
       return kExitOk;
     case Mode::kCheck:
       platform::http::GlobalInit();
-      return RunCheck();
+      return RunCheck(probe);
+    case Mode::kStatus:
+      return RunStatus();
     case Mode::kUsage:
       break;
   }

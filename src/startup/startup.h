@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "startup/exit_status.h"
+#include "startup/probe.h"
 
 namespace driveferry {
 
 // The command line: no argument runs the worker.
-enum class Mode { kRun, kHelp, kVersion, kCheck, kUsage };
-Mode ParseArguments(const std::vector<std::string>& args);  // without the program name
+enum class Mode { kRun, kHelp, kVersion, kCheck, kStatus, kUsage };
+// Without the program name. "--check" may be followed by "--policy ID" and
+// then "--large", which go into `probe` when given.
+Mode ParseArguments(const std::vector<std::string>& args, ProbeOptions* probe = nullptr);
 std::string UsageText();
 std::string VersionText();
 

@@ -43,17 +43,41 @@ std::string StopTimeoutWarning(int64_t stop_timeout_seconds, uint64_t unit_timeo
          "`systemctl edit " + unit + "`";
 }
 
+std::string CheckVerdict(int64_t stop_timeout_seconds, uint64_t unit_timeout_usec,
+                         std::optional<int> systemd_version, const std::string& unit) {
+  const std::string warning = StopTimeoutWarning(stop_timeout_seconds, unit_timeout_usec, unit);
+  if (warning.empty()) {
+    return "ok   stop: " + unit + "'s TimeoutStopSec leaves stopTimeout " +
+           std::to_string(stop_timeout_seconds) + " s its time";
+  }
+  const uint64_t needed_seconds = static_cast<uint64_t>(std::max<int64_t>(stop_timeout_seconds, 0)) +
+                                  static_cast<uint64_t>(kAbortGrace.count()) +
+                                  static_cast<uint64_t>(kStopMargin.count());
+  const std::string shortfall = "stopTimeout " + std::to_string(stop_timeout_seconds) +
+                                " s needs a stop of up to " + std::to_string(needed_seconds) +
+                                " s, above " + unit + "'s TimeoutStopSec (" +
+                                std::to_string(unit_timeout_usec / 1000000) + " s)";
+  if (systemd_version.has_value() && *systemd_version >= kExtendSince) {
+    return "ok   stop: works: " + shortfall +
+           ", and the worker extends the stop timeout while it stops (EXTEND_TIMEOUT_USEC), "
+           "which this systemd " + std::to_string(*systemd_version) + " honours";
+  }
+  const std::string which = systemd_version.has_value()
+                                ? "this systemd " + std::to_string(*systemd_version)
+                                : std::string("a systemd of unknown version");
+  return "warn stop: does not work: " + shortfall + ", and " + which +
+         " ignores the worker's EXTEND_TIMEOUT_USEC (it needs " + std::to_string(kExtendSince) +
+         " or later): running tasks would be killed; raise TimeoutStopSec= with `systemctl edit " +
+         unit + "`";
+}
+
 std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit) {
   std::optional<uint64_t> usec = platform::systemd::UnitStopTimeoutMicroseconds(unit);
   if (!usec.has_value()) {
     return "info stop: " + unit + " not known to systemd here (no system bus, or not installed); "
            "its TimeoutStopSec is not compared with stopTimeout";
   }
-  if (std::string warning = StopTimeoutWarning(stop_timeout_seconds, *usec, unit); !warning.empty()) {
-    return "warn " + warning;
-  }
-  return "ok   stop: " + unit + "'s TimeoutStopSec leaves stopTimeout " +
-         std::to_string(stop_timeout_seconds) + " s its time";
+  return CheckVerdict(stop_timeout_seconds, *usec, platform::systemd::ManagerVersion(), unit);
 }
 
 }  // namespace driveferry::stop_budget

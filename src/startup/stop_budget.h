@@ -37,9 +37,20 @@ std::string ExtendTimeoutMessage(std::chrono::microseconds needed);
 std::string StopTimeoutWarning(int64_t stop_timeout_seconds, uint64_t unit_timeout_usec,
                                const std::string& unit);
 
+// The first systemd that honours EXTEND_TIMEOUT_USEC.
+inline constexpr int kExtendSince = 236;
+
+// --check's verdict on a unit whose TimeoutStopSec= is `unit_timeout_usec`
+// under systemd release `systemd_version` (none: unknown). Always one
+// "stop:" line: "ok   stop: ..." when the stop gets its time, be it from
+// TimeoutStopSec= itself or from the extensions the worker sends, "warn
+// stop: does not work: ..." when neither gives it.
+std::string CheckVerdict(int64_t stop_timeout_seconds, uint64_t unit_timeout_usec,
+                         std::optional<int> systemd_version, const std::string& unit);
+
 // --check's line on the installed unit's TimeoutStopSec= against
-// `stop_timeout_seconds`, as systemd has the unit loaded: "ok   stop: ...",
-// "warn ..." or, without a system bus or the unit, "info stop: ...".
+// `stop_timeout_seconds`, as systemd has the unit loaded (CheckVerdict) or,
+// without a system bus or the unit, "info stop: ...".
 std::string CheckLine(int64_t stop_timeout_seconds, const std::string& unit = "driveferry.service");
 
 }  // namespace driveferry::stop_budget

@@ -12,8 +12,10 @@
 #include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
+#include "startup/status_file.h"
 #include "startup/stop_budget.h"
 #include "startup/exit_status.h"
+#include "task/progress.h"
 #include "task/stats.h"
 #include "task/storage_gate.h"
 
@@ -75,6 +77,7 @@ std::string StatusText() {
     notes += "started " + std::to_string(threads_started.load()) + " of " +
             std::to_string(configured) + " threads; ";
   }
+  notes += UploadsLead(task::progress::Running());
   return notes + "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
          ", failed " + std::to_string(s.failed) + ", " + std::to_string(s.bytes) + " bytes";
 }
@@ -97,6 +100,7 @@ void Supervisor::Configure(const taskConfig& conf) {
   stats_interval_.store(conf.stats_interval);
   std::lock_guard<std::mutex> lock(mu_);
   metrics_file_ = conf.metrics_file;
+  status_file_ = StatusFilePath(conf);
 }
 
 void Supervisor::ThreadsStarting() { threads_starting_.store(true); }
@@ -161,6 +165,7 @@ void Supervisor::Run() {
   Report(Clock::now(), last_stats, last_watchdog, last_status);
   std::lock_guard<std::mutex> lock(mu_);
   WriteMetricsFile(Clock::now());
+  if (!status_file_.empty()) ::unlink(status_file_.c_str());  // no worker to read of
 }
 
 void Supervisor::WriteMetricsFile(Clock::time_point now) {
@@ -201,10 +206,18 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
   }
   const int64_t metrics_every = interval > 0 ? interval : kMetricsDefaultSeconds;
   if (now - last_metrics_ >= std::chrono::seconds(metrics_every)) WriteMetricsFile(now);
+  if (!status_file_.empty() && now - last_status_file_ >= std::chrono::seconds(1)) {
+    last_status_file_ = now;
+    (void)WriteStatusFile(status_file_, CollectStatus(version_));  // --status says when it is stale
+  }
   std::string status = StatusText();
-  if (status != last_status) {
+  // While uploads run their figures change at every look: once a second
+  // is enough for the service status.
+  const bool uploading = status.rfind("uploading ", 0) == 0 || status.find("; uploading ") != std::string::npos;
+  if (status != last_status && (!uploading || now - last_status_sent_ >= std::chrono::seconds(1))) {
     platform::systemd::Notify("STATUS=" + status);
     last_status = status;
+    last_status_sent_ = now;
   }
   if (watchdog_usec_ == 0) return;
   if (now - last_watchdog < std::chrono::microseconds(watchdog_usec_ / 2)) return;

@@ -17,6 +17,7 @@
 
 #include "startup/config.h"
 #include "startup/metrics_file.h"
+#include "startup/startup.h"
 #include "startup/worker_loop.h"
 
 namespace driveferry {
@@ -41,7 +42,7 @@ struct StatsLine {
 };
 // The one-line service status: running, done, failed, bytes; ahead of them
 // what keeps the worker from its work (threads still starting, an
-// unreadable storage root).
+// unreadable storage root) and the running uploads, the largest first.
 std::string StatusText();
 // How many of the configured threads have started; both 0 once all did.
 void SetStartNote(size_t started, int64_t configured);
@@ -102,6 +103,10 @@ class Supervisor {
   StatsLine stats_;
   SendMeter meter_;
   std::string metrics_file_;  // guarded by mu_
+  std::string status_file_;   // guarded by mu_
+  std::string version_ = VersionText();
+  Clock::time_point last_status_file_{};
+  Clock::time_point last_status_sent_{};
   Clock::time_point last_metrics_{};
   std::string last_metrics_error_;
 };

@@ -175,12 +175,14 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
     if (reply.empty() && Stopped(stop)) break;
     // Only the exact text means "no task"; everything else, the empty text
     // of a failed request included, goes to the handler.
+    // The poll counts as answered when its reply came, not when the tasks it
+    // brought have ended (which may be hours later).
+    PollResult result = ClassifyReply(reply);
+    if (result != PollResult::kFailed) PollSucceeded();
     if (reply != "none") {
       if (beat != nullptr) beat->Unbounded();
       handler(reply, apiInfo, siteInfo, threadID);
     }
-    PollResult result = ClassifyReply(reply);
-    if (result != PollResult::kFailed) PollSucceeded();
     failures = result == PollResult::kFailed ? failures + 1 : 0;
     const std::chrono::seconds pause(
         std::min(PauseAfter(result, conf.DURATION, failures), kMaxPauseSeconds));

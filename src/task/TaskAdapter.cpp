@@ -19,6 +19,7 @@
 #include "platform/url.h"
 #include "task/local_names.h"
 #include "task/log_text.h"
+#include "task/progress.h"
 #include "onedrive/upload_session.h"
 #include "task/stats.h"
 #include "task/state_gate.h"
@@ -462,6 +463,7 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
     }
     platform::File file;
     if (std::string error = roots().Open(Attr.OriginPath, file); !error.empty()) {
+      plan.openFailed = true;
       return {std::move(plan), error};
     }
     if (file.size() != static_cast<int64_t>(Attr.Fsize)) {
@@ -511,7 +513,8 @@ std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
-    Log("[Error] Failed to upload chunks," + planError);
+    Log((plan.openFailed ? "[Error] Failed to open file," : "[Error] Failed to upload chunks,") +
+        planError);
     storage::RequestCheck();  // a file that did not open: the root may be gone
     Error();
     return;
@@ -562,9 +565,12 @@ void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& so
   const std::string itemPath = GraphItemPath(Attr.SavePath, Attr.Objname);
   const int64_t total = source.total();
   journal().Planned(keptFiles(source), total, plan.cutLength());
+  const bool kept = Resume != nullptr && Resume->stage == KeptStage::kSession;
+  progress::Tracker shown(Info.sqlInfo.ID, Attr.Objname, total, kept ? Resume->nextByte : 0);
   onedrive::UploadSession session(c, itemPath, source, plan, [&](int64_t from, int64_t to) {
     Log("[Info] Chunk uploaded, From:" + std::to_string(from) + " To:" + std::to_string(to) +
         " Total:" + std::to_string(total) + " Complete:" + Share(to + 1, total));
+    shown.Update(to + 1);
   });
   session.Journal(&journal()).Cancel(canceller());
   onedrive::KeptStart start;

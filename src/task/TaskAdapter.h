@@ -103,6 +103,7 @@ struct UploadPlan {
   std::vector<onedrive::FilePart> parts;
   int64_t total = 0;
   bool perPart = false;  // one range per chunk file; else 10 MiB ranges
+  bool openFailed = false;  // the large file did not open: its own line
 };
 
 class OneDriveUpload : public Task {

@@ -97,6 +97,12 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
       {"task server unreachable", "token: t\napi: " + dead_.url() + "\ntaskNum: 1\nDuration: 1\n",
        {}, EX_UNAVAILABLE, "[ERROR] Failed to send GET requetst, #"},
       {"no worker thread", Conf(0, 1), {}, EX_OK, "[INFO] Basic Info:  "},
+      // The placeholder is no secret: the line names the value to replace.
+      {"the packaged example untouched",
+       "token: \"change-me\"\napi: \"https://files.example.org/api/v1/worker\"\ntaskNum: 2\n",
+       {}, EX_CONFIG,
+       "[ERROR] conf.yaml is the packaged example: token is still the example's \"change-me\", "
+       "api still names the example's host files.example.org; put in"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +123,8 @@ TEST_F(OperationsTest, EachStartUpFailureHasItsExitStatusAndLine) {
 }
 
 TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
+  const std::string kUsageLine =
+      "usage: driveferry [--help | --version | --check [--policy ID [--large]] | --status]\n";
   struct Case {
     std::vector<std::string> args;
     int want_status;
@@ -124,9 +132,10 @@ TEST_F(OperationsTest, ArgumentsNeverStartAWorker) {
     std::string want_stderr;  // begins so; empty: nothing at all
   };
   const std::vector<Case> cases = {
-      {{"--help"}, EX_OK, "usage: driveferry [--help | --version | --check]\n", ""},
+      {{"--help"}, EX_OK, kUsageLine, ""},
       {{"--version"}, EX_OK, "driveferry 1.0 (", ""},
-      {{"--run"}, EX_USAGE, "", "usage: driveferry [--help | --version | --check]\n"},
+      {{"--run"}, EX_USAGE, "", kUsageLine},
+      {{"--check", "--policy"}, EX_USAGE, "", kUsageLine},
       {{"-h"}, EX_USAGE, "", "usage: "},
       {{"--version", "--check"}, EX_USAGE, "", "usage: "},
   };
@@ -209,6 +218,18 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
        EX_OK,
        {"ok   conf.yaml:", "ok   readRoots: task files are read beneath " + uploads + ", /tmp",
         "ok   basicInfo:", "ok   storage: ", "ok   graph: "}},
+      // The two causes --check names itself: where conf.yaml was looked
+      // for, and the "/" that doubles in every request.
+      {"no conf.yaml", "", "", EX_CONFIG,
+       {"log  [ERROR] yamlFile.Get err   #",
+        "FAIL conf.yaml: Cant not read config.yaml (the log line above): there is no conf.yaml "
+        "in /"}},
+      {"api with a trailing slash",
+       "token: " + kToken + "\napi: " + peer_.ApiUrl() + "/\ntaskNum: 2\nDuration: 5\n" + graph_ok,
+       "", EX_UNAVAILABLE,
+       {"ok   conf.yaml:", no_roots, "log  [ERROR] ",
+        "FAIL basicInfo: GET " + peer_.ApiUrl() + "//basicInfo: the task server is unreachable",
+        "ok   graph: "}},
       {"read root that is no folder", Conf(2, 5, graph_ok + "readRoots: [/nonexistent/site]\n"),
        "", EX_CONFIG,
        {"ok   conf.yaml:",
@@ -220,7 +241,7 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
       NextBasicInfo(testing::Reply(200, R"({"basePath":")" + c.base_path + R"("})"));
     }
     TempDir dir;
-    WriteConf(dir, c.conf);
+    if (!c.conf.empty()) WriteConf(dir, c.conf);
     WorkerProcess w(dir.path(), {"--check"});
     ASSERT_TRUE(w.started());
     std::optional<int> status = w.WaitExit();
@@ -257,6 +278,17 @@ TEST_F(OperationsTest, CheckPrintsOneLinePerCheckAndExitsWithTheFirstFailure) {
       EXPECT_EQ(lines[i].rfind(c.want[i], 0), 0u) << lines[i];
     }
     EXPECT_EQ(w.Stdout().find(kToken), std::string::npos);
+    if (c.conf.empty()) {
+      EXPECT_NE(w.Stdout().find("there is no conf.yaml in " + dir.path() + "/; "),
+                std::string::npos)
+          << w.Stdout();
+    }
+    if (c.name == "api with a trailing slash") {
+      EXPECT_NE(w.Stdout().find("api ends in \"/\", so the request went to " + peer_.ApiUrl() +
+                                "//basicInfo with two slashes: remove the trailing / from api"),
+                std::string::npos)
+          << w.Stdout();
+    }
   }
   EXPECT_EQ(peer_.Count("getList"), 0u) << "--check takes no task";
 }
@@ -320,6 +352,60 @@ TEST_F(OperationsTest, NotifiesReadyStatusWatchdogAndStopping) {
     std::vector<std::string> after = sock.Receive(200ms);
     EXPECT_EQ(CountStartingWith(after, "STOPPING=1"), 1u);
   }
+}
+
+// Fills the queue of the datagram socket at `path` the way a service
+// manager that stopped reading would leave it: senders of their own until
+// one more datagram does not fit. Returns the sockets (their queued
+// datagrams stay charged to them), empty when the queue never filled.
+std::vector<int> FillQueue(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  std::vector<int> senders;
+  for (int i = 0; i < 256; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    senders.push_back(fd);
+    size_t sent = 0;
+    while (::sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1) {
+      ++sent;
+    }
+    // A fresh sender that cannot queue one byte: the receiver's queue is
+    // full, not this sender's buffer.
+    if (sent == 0) return senders;
+  }
+  for (int fd : senders) ::close(fd);
+  return {};
+}
+
+TEST_F(OperationsTest, FullNotifySocketNeverKeepsTheStopWaiting) {
+  TempDir dir;
+  NotifySocket sock(dir.path() + "/notify");
+  ASSERT_TRUE(sock.ok());
+  std::vector<int> senders = FillQueue(sock.path());
+  ASSERT_FALSE(senders.empty()) << "the socket's queue did not fill";
+  WriteConf(dir, Conf(1, 1));
+  WorkerProcess w(dir.path(), {}, {{"NOTIFY_SOCKET", sock.path()}, {"WATCHDOG_USEC", "400000"}});
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(WaitUntil([&] { return w.Stderr().find("[Info] Thread 1 start") != std::string::npos; }));
+  // The watchdog pings and status updates of a few seconds, all dropped.
+  std::this_thread::sleep_for(2s);
+  w.Signal(SIGTERM);
+  std::optional<int> status = w.WaitExit(15s);
+  for (int fd : senders) ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "the stop waited on the notify socket:\n" << w.Stderr();
+  EXPECT_EQ(*status, 0);
+  std::vector<std::string> messages = w.Messages();
+  // Dropped and counted, one warning for the first drop (then at most one a
+  // minute), and the stop ran its course.
+  EXPECT_EQ(CountStartingWith(messages,
+                              "[WARN] Service manager notification dropped: the queue of "
+                              "NOTIFY_SOCKET is full (1 dropped so far)"),
+            1u)
+      << w.Stderr();
+  EXPECT_EQ(CountStartingWith(messages, "[WARN] Service manager notification dropped"), 1u);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[INFO] Stopped");
 }
 
 TEST_F(OperationsTest, JournalPrefixOnlyWhenStderrIsTheJournal) {

@@ -193,7 +193,7 @@ TEST(ResumeTest, SessionExpiredWhileStoppedStartsANewOneWithinTheBudget) {
   }
 }
 
-TEST(ResumeTest, SecondWorkerOnOneStateDirectoryExits75NamingTheFirst) {
+TEST(ResumeTest, SecondWorkerOnOneStateDirectoryExits75NamingTheFirstOneOnItsOwnRuns) {
   Scenario s;
   s.AddSingle("kept", "a.txt", "a");
   ASSERT_TRUE(s.StartEmulator());
@@ -217,6 +217,30 @@ TEST(ResumeTest, SecondWorkerOnOneStateDirectoryExits75NamingTheFirst) {
                      std::to_string(s.worker().pid())),
             std::string::npos)
       << log;
+
+  // As the recipe for several instances has it: its own state directory,
+  // and both run.
+  const std::string own = s.root() + "/state-b";
+  fs::create_directories(own);
+  {
+    std::ifstream conf_in(other + "/conf.yaml");
+    std::string conf((std::istreambuf_iterator<char>(conf_in)), {});
+    const size_t at = conf.find(w.stateDir);
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.replace(at, w.stateDir.size(), own);
+    std::ofstream(other + "/conf.yaml", std::ios::trunc) << conf;
+  }
+  ChildProcess third;
+  ASSERT_EQ(third.Start({DRIVEFERRY_BIN}, other, other + "/stdout.txt", other + "/stderr.txt"), "");
+  auto third_log = [&] {
+    std::ifstream in3(other + "/stderr.txt");
+    return std::string((std::istreambuf_iterator<char>(in3)), {});
+  };
+  ASSERT_TRUE(WaitUntil([&] { return third_log().find("[Info] Thread 1 start") != std::string::npos; }))
+      << third_log();
+  EXPECT_TRUE(s.worker().Running());
+  EXPECT_TRUE(third.Stop());
+  EXPECT_EQ(third_log().find("is in use by process"), std::string::npos) << third_log();
   s.CheckCommon();
 }
 

@@ -402,5 +402,76 @@ TEST(MetricsFileTest, WrittenWhileRunningAndAtTheStop) {
   s.CheckCommonAfterExit();
 }
 
+TEST(ProgressTest, StatusShowsARunningSessionUploadAndTheServiceStatusLeadsWithIt) {
+  Scenario s;
+  constexpr size_t kSize = 25 * 1024 * 1024;  // ranges of 10, 10 and 5 MiB
+  const int64_t id = s.AddLarge("progress", "Großes Archiv.iso", testing::Bytes(kSize, 7));
+  // The second range waits: the upload stands at 10 of 25 MiB meanwhile.
+  ASSERT_TRUE(s.StartEmulator({{"range:2=delay:6"}}));
+  const std::string state = s.root() + "/state";
+  std::filesystem::create_directories(state);
+  const std::string dir = WorkerDir(s, 1, "stateDir: \"" + state + "\"\n");
+  NotifySocket sock(dir + "/notify");
+  ASSERT_TRUE(sock.ok());
+  WorkerProcess w(dir, {}, {{"NOTIFY_SOCKET", dir + "/notify"}});
+  ASSERT_TRUE(w.started());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return w.Stderr().find("Chunk uploaded, From:0 To:10485759") != std::string::npos; },
+      30s))
+      << w.Stderr();
+
+  // --status from another directory with the same conf.yaml, as an operator
+  // runs it beside the service.
+  const std::string other = s.root() + "/operator";
+  std::filesystem::create_directories(other);
+  std::filesystem::copy_file(dir + "/conf.yaml", other + "/conf.yaml");
+  std::string out;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        WorkerProcess status(other, {"--status"});
+        if (status.WaitExit(10s) != 0) return false;
+        out = status.Stdout();
+        return out.find(" 40%  10485760 of 26214400 bytes  ") != std::string::npos;
+      },
+      5s))
+      << out;
+  std::printf("--- driveferry --status ---\n%s---\n", out.c_str());
+  const std::vector<std::string> lines = testing::Lines(out);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[0].rfind("driveferry 1.0 (", 0), 0u) << out;
+  EXPECT_NE(lines[0].find("): pid " + std::to_string(w.pid()) + ", status of "), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("tasks: running 1, done 0, failed 0; last poll answered ", 0), 0u);
+  // The poll that brought the task was answered, though its task still runs.
+  EXPECT_EQ(lines[1].find("answered never"), std::string::npos) << out;
+  EXPECT_EQ(lines[2], "task #" + std::to_string(id) + "  Großes Archiv.iso");
+  EXPECT_EQ(lines[3].rfind("  [############..................] 40%  10485760 of 26214400 bytes  ", 0), 0u);
+  EXPECT_NE(lines[3].find(" MiB/s  "), std::string::npos);
+  EXPECT_NE(lines[3].find(" left  (running "), std::string::npos);
+
+  // The service status, led by the upload.
+  std::vector<std::string> got = sock.Receive(2s);
+  const bool led = std::any_of(got.begin(), got.end(), [](const std::string& m) {
+    return m.rfind("STATUS=uploading Großes Archiv.iso 40%, ", 0) == 0 &&
+           m.find(" left; running 1, done 0, failed 0, 0 bytes") != std::string::npos;
+  });
+  EXPECT_TRUE(led) << ::testing::PrintToString(got);
+
+  ASSERT_TRUE(WaitForAllReports(s, 60s)) << w.Stderr();
+  // Done: no upload shown; stopped: no worker to show.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        WorkerProcess status(other, {"--status"});
+        return status.WaitExit(10s) == 0 && status.Stdout().find("no upload running") != std::string::npos;
+      },
+      5s));
+  w.Signal(SIGTERM);
+  ASSERT_TRUE(w.WaitExit(20s).has_value());
+  WorkerProcess after(other, {"--status"});
+  EXPECT_EQ(after.WaitExit(10s), 69);
+  EXPECT_EQ(after.Stdout().rfind("driveferry --status: no worker runs with this conf.yaml: ", 0), 0u)
+      << after.Stdout();
+  s.CheckCommonAfterExit();
+}
+
 }  // namespace
 }  // namespace driveferry

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "e2e/worker_process.h"
 #include "peers/peer.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -63,6 +67,22 @@ TEST(VersionTest, BannerAndVersionNameTheBuild) {
   WorkerProcess p(dir.path(), {});  // no conf.yaml: the banner, then exit 78
   EXPECT_EQ(p.WaitExit(), 78);
   EXPECT_EQ(p.Stdout(), Banner());
+}
+
+// The description is the tree's at the last build, not at the last
+// configure: commits since then show (the build before a test run writes
+// it again).
+TEST(VersionTest, DescriptionIsTheTreesAsBuilt) {
+  std::string want = "not a git checkout";
+  const std::string command = std::string("git -C '") + DRIVEFERRY_SOURCE_DIR +
+                              "' describe --always --dirty --tags 2>/dev/null";
+  if (FILE* git = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    std::string out;
+    while (std::fgets(buf, sizeof buf, git) != nullptr) out += buf;
+    if (::pclose(git) == 0 && !out.empty()) want = out.substr(0, out.find('\n'));
+  }
+  EXPECT_EQ(VersionLine(), "driveferry 1.0 (" + want + ")\n");
 }
 
 // conf.yaml as an operator should keep it: no access for others, whatever
@@ -421,6 +441,59 @@ TEST_F(BinaryTest, HangUpStopsLikeTerminate) {
             (std::vector<std::string>{ConfigLine(2, 1), "[INFO] Stopping during start-up",
                                       "[INFO] Stopped"}));
   EXPECT_EQ(peer_.Count("getList"), 1u) << "only the first run's";
+}
+
+}  // namespace
+}  // namespace driveferry
+
+namespace driveferry {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(BinaryTest, SoftDescriptorLimitIsRaisedAndOneTooLowForTaskNumIsNamed) {
+  struct Case {
+    std::string name;
+    int soft;
+    int hard;
+    int task_num;
+    bool want_warning;
+  };
+  const std::vector<Case> cases = {
+      // 24 threads need 24 + 6 * 24 = 168: even the hard limit is short.
+      {"hard limit too low", 32, 64, 24, true},
+      // The soft limit alone is short; the hard one serves once raised.
+      {"soft limit raised to serve", 32, 1024, 24, false},
+      {"plenty", 1024, 1024, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteConf(dir, Conf(c.task_num, 1));
+    NextSiteInfo();
+    // The limits as a shell's ulimit (or the unit's LimitNOFILE=) leaves them.
+    const std::string script = "ulimit -Sn " + std::to_string(c.soft) + " && ulimit -Hn " +
+                               std::to_string(c.hard) + " && exec \"$0\"";
+    const std::string err = dir.path() + "/stderr.txt";
+    testing::ChildProcess p;
+    ASSERT_EQ(p.Start({"/bin/sh", "-c", script, DRIVEFERRY_BIN}, dir.path(),
+                      dir.path() + "/stdout.txt", err),
+              "");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ReadText(err).find("[Info] Thread 1 start") != std::string::npos; }))
+        << ReadText(err);
+    p.Stop();
+    const std::string log = ReadText(err);
+    const std::string want = "[WARN] File descriptor limit " + std::to_string(c.hard) +
+                             " is too low for taskNum " + std::to_string(c.task_num) +
+                             ": " + std::to_string(c.task_num) + " threads need up to 168 ";
+    EXPECT_EQ(log.find(want) != std::string::npos, c.want_warning) << log;
+    EXPECT_EQ(log.find("[WARN] File descriptor limit") != std::string::npos, c.want_warning)
+        << log;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class WorkerProcess {
 
   bool started() const { return start_error_.empty(); }
   bool Running() { return child_.Running(); }
+  pid_t pid() const { return child_.pid(); }
   // The exit status once it has ended by itself within `timeout`, or nothing.
   std::optional<int> WaitExit(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     return child_.WaitExit(timeout);

@@ -84,7 +84,10 @@ check "a README without markers fails" not convert "$work/unmarked.md" "$work/un
 printf '<!-- man: X -->\n## X\n\n```\nnever closed\n' >"$work/open.md"
 check "an unclosed code block fails" not convert "$work/open.md" "$work/open.8"
 
-check "the project's README converts" convert "$src/README.md" "$work/readme.8"
+while IFS= read -r page; do
+  [ -n "$page" ] && { cat "$src/$page"; echo; }
+done <"$src/docs/man-sources" >"$work/man-source.md"
+check "the project's README and docs convert" convert "$work/man-source.md" "$work/readme.8"
 check "the project's page formats without a groff warning" \
   test -z "$(groff -man -ww -z "$work/readme.8" 2>&1)"
 

@@ -95,7 +95,7 @@ unit_musts=(
   "User=driveferry"
   "Restart=on-failure"
   "RestartSec=10"
-  "RestartPreventExitStatus=77 78"
+  "RestartPreventExitStatus=75 77 78"
   "NoNewPrivileges=yes"
   "ProtectSystem=strict"
   "ProtectHome=read-only"
@@ -127,6 +127,7 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
 else
   pass "cmake --install --prefix $prefix"
   for f in bin/driveferry share/driveferry/conf.yaml share/doc/driveferry/README.md \
+           share/doc/driveferry/docs/operators/configuration.md \
            share/doc/driveferry/copyright share/doc/driveferry/changelog.gz \
            share/man/man8/driveferry.8.gz \
            lib/systemd/system/driveferry.service lib/sysusers.d/driveferry.conf; do
@@ -172,6 +173,7 @@ entry() { awk -v p="./$1" '$6 == p { print $1, $2 }' "$work/contents.txt"; }
 check "driveferry is 0755 root/root" test "$(entry usr/bin/driveferry)" = "-rwxr-xr-x root/root"
 for f in usr/lib/systemd/system/driveferry.service usr/lib/sysusers.d/driveferry.conf \
          usr/share/driveferry/conf.yaml usr/share/doc/driveferry/README.md \
+         usr/share/doc/driveferry/docs/operators/configuration.md \
          usr/share/doc/driveferry/copyright usr/share/doc/driveferry/changelog.gz \
          usr/share/man/man8/driveferry.8.gz usr/share/lintian/overrides/driveferry; do
   check "package has /$f (0644)" test "$(entry "$f")" = "-rw-r--r-- root/root"
@@ -266,14 +268,18 @@ check "manual page formats without a groff warning" \
   test -z "$(groff -man -ww -z "$man_page" 2>&1)"
 # The page in the package is the one the README gives now, not a stale copy.
 date="$(sed -n '1,/^\.TH/s/^\.TH [^"]*"\([^"]*\)".*/\1/p' "$man_page")"
+# The pages it is made of, one after another, as the build joins them.
+while IFS= read -r page; do
+  [ -n "$page" ] && { cat "$src/$page"; echo; }
+done <"$src/docs/man-sources" >"$work/man-source.md"
 LC_ALL=C awk -f "$src/packaging/readme2man.awk" -v template="$src/packaging/driveferry.8.in" \
-  -v version="$version" -v date="$date" "$src/README.md" >"$work/fresh.8"
-check "manual page is built from the current README" cmp -s "$man_page" "$work/fresh.8"
+  -v version="$version" -v date="$date" "$work/man-source.md" >"$work/fresh.8"
+check "manual page is built from the current README and docs" cmp -s "$man_page" "$work/fresh.8"
 # Rendered as an operator reads it, joined into one line so that wrapping
 # does not matter.
 groff -man -Tascii -P-c -P-b -P-u -rLL=200n "$man_page" 2>/dev/null |
   tr -s ' \n' '  ' >"$work/man.txt"
-for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION DIAGNOSTICS FILES; do
+for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION "EXIT STATUS" DIAGNOSTICS TROUBLESHOOTING FILES; do
   check "manual page has $section" grep -q "$section" "$work/man.txt"
 done
 # Every row of the README's configuration and log tables, by its first cell.
@@ -293,7 +299,7 @@ readme_rows() {  # readme_rows <heading text>: first cells of the tables under i
       cell = c[2]
       gsub(/`/, "", cell); gsub(/^ +| +$/, "", cell); gsub(/ +/, " ", cell)
       print cell
-    }' "$src/README.md"
+    }' "$work/man-source.md"
 }
 for part in "Configuration" "Log lines"; do
   rows=0

@@ -17,7 +17,8 @@
 // Request kinds (the ordinals of Script count per kind, from 1):
 //   Graph:        "content" (whole-file PUT), "session" (createUploadSession),
 //                 "range" (PUT to an upload URL), "sessionStatus" (GET of it),
-//                 "cancel" (DELETE of it), "item" (GET of an item)
+//                 "cancel" (DELETE of it), "item" (GET of an item), "deleteItem"
+//                 (DELETE of an item)
 //   task server:  "basicInfo", "getList", "getPolicy", "setSuccess", "setError"
 //   anything else is recorded as "other" and cannot be scripted.
 //

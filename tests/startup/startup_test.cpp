@@ -48,7 +48,7 @@ using testing::Peer;
 using testing::TempDir;
 using testing::WaitUntil;
 
-TEST(ArgumentsTest, OnlyTheThreeOptionsOrNothing) {
+TEST(ArgumentsTest, OnlyTheOptionsOrNothing) {
   struct Case {
     std::vector<std::string> args;
     Mode want;
@@ -64,11 +64,27 @@ TEST(ArgumentsTest, OnlyTheThreeOptionsOrNothing) {
       {{""}, Mode::kUsage},
       {{"--check", "--version"}, Mode::kUsage},
       {{"--version", "extra"}, Mode::kUsage},
+      {{"--status"}, Mode::kStatus},
+      {{"--status", "--check"}, Mode::kUsage},
+      {{"--check", "--policy", "7"}, Mode::kCheck},
+      {{"--check", "--policy", "-3", "--large"}, Mode::kCheck},
+      {{"--check", "--policy"}, Mode::kUsage},
+      {{"--check", "--policy", "7x"}, Mode::kUsage},
+      {{"--check", "--policy", ""}, Mode::kUsage},
+      {{"--check", "--large"}, Mode::kUsage},
+      {{"--check", "--policy", "7", "--large", "again"}, Mode::kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     EXPECT_EQ(ParseArguments(c.args), c.want);
   }
+  ProbeOptions probe;
+  ASSERT_EQ(ParseArguments({"--check", "--policy", "-3", "--large"}, &probe), Mode::kCheck);
+  EXPECT_TRUE(probe.wanted);
+  EXPECT_EQ(probe.policy, -3);
+  EXPECT_TRUE(probe.large);
+  ASSERT_EQ(ParseArguments({"--check"}, &probe), Mode::kCheck);
+  EXPECT_FALSE(probe.wanted) << "a plain --check probes nothing";
   EXPECT_EQ(VersionText().rfind("driveferry 1.0 (", 0), 0u) << VersionText();
   EXPECT_EQ(VersionText().back(), ')');
 }

@@ -1,6 +1,7 @@
 #include "startup/stop_budget.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,35 @@ TEST(StopBudgetTest, WarnsWhenTheUnitLeavesTooLittle) {
             "TimeoutStopSec (90 s): the worker extends the stop timeout while it stops "
             "(EXTEND_TIMEOUT_USEC, systemd 236 or later); to give the time without that, raise "
             "TimeoutStopSec= with `systemctl edit driveferry.service`");
+}
+
+TEST(StopBudgetTest, CheckKeepsItsStopLineAndSaysWhetherTheStopWorks) {
+  struct Case {
+    const char* name;
+    int64_t stop_timeout;
+    uint64_t unit_usec;
+    std::optional<int> systemd;
+    std::string want;  // the line begins so
+  };
+  const std::vector<Case> cases = {
+      {"fits the unit", 60, 90000000, 252,
+       "ok   stop: driveferry.service's TimeoutStopSec leaves stopTimeout 60 s its time"},
+      {"needs the extensions, which this systemd sends on", 120, 90000000, 252,
+       "ok   stop: works: stopTimeout 120 s needs a stop of up to 145 s, above "
+       "driveferry.service's TimeoutStopSec (90 s), and the worker extends"},
+      {"the first systemd that honours them", 120, 90000000, 236, "ok   stop: works: "},
+      {"a systemd that ignores them", 120, 90000000, 235,
+       "warn stop: does not work: stopTimeout 120 s needs a stop of up to 145 s, above "
+       "driveferry.service's TimeoutStopSec (90 s), and this systemd 235 ignores"},
+      {"version unknown", 120, 90000000, std::nullopt,
+       "warn stop: does not work: stopTimeout 120 s"},
+      {"no limit", 600, UINT64_MAX, 235, "ok   stop: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = CheckVerdict(c.stop_timeout, c.unit_usec, c.systemd, "driveferry.service");
+    EXPECT_EQ(line.rfind(c.want, 0), 0u) << line;
+  }
 }
 
 }  // namespace

@@ -209,8 +209,14 @@ TEST(HostileInputTest, ReadRootsKeepEveryFileBeneathThem) {
          return Json{{"originPath", s.dir.path() + "/public/uploads/../../outside/secret.txt"},
                      {"fsize", 6}};
        },
-       "[Error] Failed to upload chunks,open %D/public/uploads/../../outside/secret.txt: leads "
+       "[Error] Failed to open file,open %D/public/uploads/../../outside/secret.txt: leads "
        "outside readRoots"},
+      // The large kind words a file that does not open as the other kinds do.
+      {"large originPath missing", std::string(kUploadLargeRemote),
+       [](Stage& s) {
+         return Json{{"originPath", s.dir.path() + "/public/uploads/gone.iso"}, {"fsize", 6}};
+       },
+       "[Error] Failed to open file,open %D/public/uploads/gone.iso: No such file or directory"},
       {"a link in the uploads to a file outside", std::string(kUploadSingle),
        [](Stage& s) {
          const std::string secret = s.dir.Write("outside/secret.txt", "secret");

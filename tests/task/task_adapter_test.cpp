@@ -699,8 +699,9 @@ TEST(ChunkedUploadTest, FailuresEndWithOneLineOneReport) {
          s.peer.Script("range", 1, Answer(500, "<html></html>"));
        },
        {"[Error] Failed to upload chunk,HTTP ERROR 500"}, 1, true},
+      // Worded as the other kinds word a file that does not open.
       {"large file not there", std::string(kUploadLargeRemote), {}, [](Stage&) {},
-       {"[Error] Failed to upload chunks,open %D/remote/big.bin: No such file or directory"}, 0,
+       {"[Error] Failed to open file,open %D/remote/big.bin: No such file or directory"}, 0,
        false},
       // Planning opens the file: a size other than fsize sends nothing.
       {"large file shorter than fsize", std::string(kUploadLargeRemote), {}, [](Stage& s) {

@@ -253,6 +253,9 @@ void Emulator::Route() {
   http_.Get(R"(/v1\.0/me/drive/root:[\s\S]*)", plain("item", [g](auto& req, auto& res) {
               g->GetItem(req, res);
             }));
+  http_.Delete(R"(/v1\.0/me/drive/root:[\s\S]*)", plain("deleteItem", [g](auto& req, auto& res) {
+                 g->DeleteItem(req, res);
+               }));
 
   // Anything else below /v1.0 gets a Graph-shaped refusal, uncounted.
   auto unsupported_body = [g](const Request& req, Response& res, const ContentReader&) {

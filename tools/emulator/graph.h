@@ -5,6 +5,7 @@
 //   PUT  /v1.0/me/drive/root:/PATH:/content              whole item (201, 200 replaced)
 //   POST /v1.0/me/drive/root:/PATH:/createUploadSession  upload session (200)
 //   GET  /v1.0/me/drive/root:/PATH                       the stored item (200)
+//   DELETE /v1.0/me/drive/root:/PATH                     delete the item (204)
 //   PUT    /_upload/ID   one byte range (202, or 201/200 with the item after the last)
 //   GET    /_upload/ID   session status (nextExpectedRanges)
 //   DELETE /_upload/ID   cancel (204)
@@ -92,6 +93,8 @@ class GraphStandIn {
   void CancelSession(const httplib::Request& req, httplib::Response& res);
   // GET of an item by path.
   void GetItem(const httplib::Request& req, httplib::Response& res);
+  // DELETE of an item by path (graph_delete.cpp).
+  void DeleteItem(const httplib::Request& req, httplib::Response& res);
   // Anything else under /v1.0.
   void Unsupported(const httplib::Request& req, httplib::Response& res);
 

@@ -12,7 +12,7 @@ bool IsRequestKind(std::string_view kind) {
 
 bool IsGraphKind(std::string_view kind) {
   return kind == "content" || kind == "session" || kind == "range" || kind == "sessionStatus" ||
-         kind == "cancel" || kind == "item";
+         kind == "cancel" || kind == "item" || kind == "deleteItem";
 }
 
 State::State(std::vector<TaskRecord> tasks) {

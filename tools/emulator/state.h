@@ -22,7 +22,7 @@ namespace driveferry::emulator {
 // Request kinds, as counters and fault instructions name them.
 inline constexpr const char* kRequestKinds[] = {
     "basicInfo", "getList", "getPolicy", "setSuccess",    "setError",
-    "content",   "session", "range",     "sessionStatus", "cancel", "item"};
+    "content",   "session", "range",     "sessionStatus", "cancel", "item", "deleteItem"};
 bool IsRequestKind(std::string_view kind);
 bool IsGraphKind(std::string_view kind);
 
