@@ -118,13 +118,15 @@ std::string Tail(const std::string& text, size_t lines) {
   return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// The state directory's files but its lock.
+// The task records of the state directory (its lock and status file aside).
 std::vector<std::string> StateFiles(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name != "lock") names.push_back(name);
+    // The tasks' records; the lock and the running worker's status file
+    // are no task's.
+    if (name.rfind("task", 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
