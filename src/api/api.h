@@ -1,7 +1,11 @@
 // The task server client: every request to the site's task queue, and the
 // DELETE that cancels a OneDrive upload session. Each operation turns its
 // reply into a text (the body on success, the empty text after logging the
-// failure); nothing here retries or takes the shared lock.
+// failure). Only the reports (SetSuccess, SetError) are sent again, and
+// only while none of their bytes went out (no connection could be made):
+// the task server records a report each time one arrives. Every other
+// request goes once. Nothing here takes the shared lock: the worker loop
+// does.
 #pragma once
 
 #include <cstdint>
