@@ -4,9 +4,8 @@
 
 #include "onedrive/counters.h"
 #include "platform/metrics.h"
-#include "platform/rate_limit.h"
+#include "startup/run_state.h"
 #include "task/stats.h"
-#include "task/storage_gate.h"
 
 namespace driveferry {
 namespace {
@@ -46,12 +45,12 @@ void DescribeMetrics(const std::string& version) {
 
 void PollSucceeded() { metrics::Set(kLastPoll, {}, UnixNow()); }
 
-std::string WriteMetrics(const std::string& path) {
+std::string WriteMetrics(const std::string& path, const RunState* run) {
   const task::stats::Snapshot s = task::stats::Get();
   metrics::Set(kRunning, {}, static_cast<double>(s.running));
   metrics::Set(kFileBytes, {}, static_cast<double>(s.bytes));
-  metrics::Set(kSent, {}, static_cast<double>(platform::rate_limit::BytesSent()));
-  metrics::Set(kStorage, {}, task::storage::StatusNote().empty() ? 1 : 0);
+  metrics::Set(kSent, {}, static_cast<double>(run != nullptr ? run->bandwidth.BytesSent() : 0));
+  metrics::Set(kStorage, {}, run == nullptr || run->storage.StatusNote().empty() ? 1 : 0);
   return metrics::WriteFile(path);
 }
 

@@ -16,19 +16,18 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup/check.h"
 #include "startup/config.h"
 #include "startup/metrics_file.h"
 #include "startup/placeholders.h"
+#include "startup/run_state.h"
 #include "startup/site.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
 #include "startup/stop_budget.h"
 #include "task/resume.h"
-#include "task/storage_gate.h"
 #include "task/task.h"
 
 #ifndef DRIVEFERRY_VERSION
@@ -98,7 +97,8 @@ int RunWorker() {
   taskConfig conf;
   std::mutex lock;
   task::SiteInfo siteInfo;
-  Supervisor supervisor;
+  RunState run;
+  Supervisor supervisor(&run);
   if (!supervisor.Start()) return kExitSoftware;
 
   std::string text;
@@ -119,7 +119,7 @@ int RunWorker() {
   for (const std::string& warning : SettleConf(text, conf)) platform::Log("[WARN] " + warning);
   supervisor.Configure(conf);
   WarnIfConfReadableByOthers();
-  platform::rate_limit::SetLimit(conf.bandwidth);
+  run.bandwidth.SetLimit(conf.bandwidth);
   if (conf.bandwidth > 0) {
     platform::Log("[INFO] Bandwidth cap: " + std::to_string(conf.bandwidth) +
                   " bytes/s for all uploads together");
@@ -143,6 +143,9 @@ int RunWorker() {
   if (!settings.read_roots.empty()) {
     platform::Log("[INFO] Task files are read beneath " + JoinRoots(settings.read_roots));
   }
+  // Every request of the run, the task server's and Graph's, counts its
+  // body bytes in the run's figures; uploads keep to its cap.
+  settings.http.bandwidth = &run.bandwidth;
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
   if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;
@@ -170,7 +173,7 @@ int RunWorker() {
   if (StorageProblem(siteInfo).empty()) {
     for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
   }
-  task::storage::Install([&siteInfo] { return StorageProblem(siteInfo); });
+  run.storage.Install([&siteInfo] { return StorageProblem(siteInfo); });
   if (platform::StopRequested()) return StoppedDuringStartUp();
 
   supervisor.ThreadsStarting();
@@ -184,7 +187,7 @@ int RunWorker() {
     beats.back()->Expect(PollBound(conf, apiInfo.settings.http));
     try {
       threads.emplace_back(WorkerLoop, i, std::cref(apiInfo), std::cref(siteInfo), std::cref(conf),
-                           BatchHandler(RunBatch), nullptr, beats.back().get(), nullptr);
+                           BatchHandler(RunBatch), nullptr, beats.back().get(), nullptr, &run);
     } catch (const std::system_error& e) {
       // Out of threads: the ones already running carry on.
       beats.pop_back();
@@ -196,12 +199,12 @@ int RunWorker() {
     SetStartNote(threads.size(), conf.TASKNUM);
     // Ready once the first thread polls: with many threads the one-second
     // spacing would outlast the service manager's start timeout.
-    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
+    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText(&run));
     platform::SleepUnlessStopped(std::chrono::seconds(1));
   }
   SetStartNote(0, 0);
   for (std::thread& t : threads) t.join();
-  task::storage::Uninstall();  // its check reads siteInfo
+  run.storage.Uninstall();  // its check reads siteInfo
   supervisor.Finish();
   if (platform::StopRequested()) platform::Log("[INFO] Stopped");
   return kExitOk;
