@@ -132,20 +132,21 @@ int RunWorker() {
     }
   }
   api::TransportSettings settings;
-  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
+  if (std::string why = TransportFromConfig(conf, settings, run.tasks.graph); !why.empty()) {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
-  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+  if (std::string why = ReadRootsFromConfig(conf, run.tasks.read_roots); !why.empty()) {
     platform::Log("[ERROR] readRoots in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
-  if (!settings.read_roots.empty()) {
-    platform::Log("[INFO] Task files are read beneath " + JoinRoots(settings.read_roots));
+  if (!run.tasks.read_roots.empty()) {
+    platform::Log("[INFO] Task files are read beneath " + JoinRoots(run.tasks.read_roots));
   }
   // Every request of the run, the task server's and Graph's, counts its
   // body bytes in the run's figures; uploads keep to its cap.
   settings.http.bandwidth = &run.bandwidth;
+  run.tasks.graph.http.bandwidth = &run.bandwidth;
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
   if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;

@@ -119,8 +119,9 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
     own_run = std::make_unique<RunState>();
     run = own_run.get();
   }
-  // A task that could not open a file asks this run's gate for a check.
-  const task::storage::ThreadBinding gate_binding(&run->storage);
+  // The tasks this thread runs are the run's: its Graph settings, its
+  // readRoots, its storage gate.
+  const task::RunBinding binding(&run->tasks);
   const Clock::duration poll_bound =
       beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;

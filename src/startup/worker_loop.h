@@ -84,8 +84,9 @@ void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
 // pause ends at once then. A task-list reply that arrives after the stop
 // still runs: its tasks are handed out already and must get their reports.
 // `clock` defaults to SteadyLoopClock(). `run` is what the loops of one run
-// share (the storage gate, bound to this thread for the tasks it runs; the
-// descriptor shortage); without one the loop keeps its own for this call.
+// share (the storage gate, the descriptor shortage, and what its tasks are
+// handed, bound to this thread for the tasks it runs); without one the loop
+// keeps its own for this call, with the built-in defaults.
 void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteInfo& siteInfo,
                 const taskConfig& conf, const BatchHandler& handler,
                 const std::atomic<bool>* stop = nullptr, Heartbeat* beat = nullptr,

@@ -1,15 +1,9 @@
 #include "task/storage_gate.h"
 
 #include "platform/log.h"
+#include "task/run_context.h"
 
 namespace driveferry::task {
-namespace {
-
-// Which run's gate the calling thread's tasks answer to: a binding, not the
-// gate's state, which stays with the run.
-thread_local StorageGate* bound_gate = nullptr;
-
-}  // namespace
 
 void StorageGate::Install(Check check) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -67,11 +61,8 @@ std::string StorageGate::StatusNote() const {
 namespace storage {
 
 void RequestCheck() {
-  if (bound_gate != nullptr) bound_gate->RequestCheck();
+  if (StorageGate* gate = BoundRun().storage; gate != nullptr) gate->RequestCheck();
 }
-
-ThreadBinding::ThreadBinding(StorageGate* gate) : previous_(bound_gate) { bound_gate = gate; }
-ThreadBinding::~ThreadBinding() { bound_gate = previous_; }
 
 }  // namespace storage
 }  // namespace driveferry::task

@@ -66,22 +66,9 @@ namespace storage {
 inline constexpr int64_t kRecheckSeconds = 5;
 inline constexpr std::chrono::seconds kRepeatLine{60};
 
-// For code that is handed no gate (a task's upload): asks the gate bound to
-// the calling thread for a check; nothing when none is bound.
+// For a task: asks the gate of the run bound to the calling thread
+// (run_context.h) for a check; nothing when it has none.
 void RequestCheck();
-
-// Binds `gate` to the calling thread for this object's life (the worker
-// loop, for the tasks it runs); the binding before it comes back after.
-class ThreadBinding {
- public:
-  explicit ThreadBinding(StorageGate* gate);
-  ~ThreadBinding();
-  ThreadBinding(const ThreadBinding&) = delete;
-  ThreadBinding& operator=(const ThreadBinding&) = delete;
-
- private:
-  StorageGate* previous_;
-};
 
 }  // namespace storage
 }  // namespace driveferry::task
