@@ -375,7 +375,8 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
   }
   // File bodies are the uploads: they share the bandwidth cap.
-  if (t->bandwidth != nullptr && (body.kind == Body::Kind::kFile || body.kind == Body::Kind::kSource)) {
+  const bool upload = body.kind == Body::Kind::kFile || body.kind == Body::Kind::kSource;
+  if (upload && t->bandwidth != nullptr) {
     want = t->bandwidth->Take(want);
   }
   int64_t got = 0;

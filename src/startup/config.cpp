@@ -232,7 +232,9 @@ std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& 
   onedrive::GraphSettings graph_settings;
   graph_settings.http = settings.http;
   graph_settings.base = conf.graph.empty() ? onedrive::kDefaultGraphBase : conf.graph;
-  if (std::string why = platform::CheckCredentialBase(graph_settings.base); !why.empty()) return why;
+  if (std::string why = platform::CheckCredentialBase(graph_settings.base); !why.empty()) {
+    return why;
+  }
   graph_settings.retry_seconds = conf.graph_retry > 0 ? static_cast<double>(conf.graph_retry) : 0;
   out = std::move(settings);
   graph = std::move(graph_settings);

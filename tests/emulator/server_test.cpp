@@ -642,7 +642,8 @@ TEST(HttpServerFaults, AnExceptionPastTheHandlerEndsOnlyItsConnection) {
   RawClient after(port);
   ASSERT_TRUE(after.Send(kEcho));
   EXPECT_EQ(BodyOf(after.Reply()), "hi");
-  EXPECT_NE(capture.Text().find("driveferry-emulator: connection 1 ended by an exception: the logger broke"),
+  EXPECT_NE(capture.Text().find(
+                "driveferry-emulator: connection 1 ended by an exception: the logger broke"),
             std::string::npos);
 }
 
