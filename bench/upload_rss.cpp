@@ -26,6 +26,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "task/run_context.h"
 #include "task/task.h"
 
 namespace {
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
   info.apiInfo.APIURL = "http://127.0.0.1:" + std::to_string(fake.port);
   info.apiInfo.TOKEN = "t";
   info.apiInfo.Lock = &lock;
-  info.apiInfo.settings.graph = "http://127.0.0.1:" + std::to_string(fake.port) + "/v1.0";
+  task::RunContext run;
+  run.graph.base = "http://127.0.0.1:" + std::to_string(fake.port) + "/v1.0";
+  const task::RunBinding bound(&run);
   info.siteInfo = &site;
 
   const long current = CurrentRssKiB();

@@ -1,7 +1,11 @@
 // The task server client: every request to the site's task queue, and the
 // DELETE that cancels a OneDrive upload session. Each operation turns its
 // reply into a text (the body on success, the empty text after logging the
-// failure); nothing here retries or takes the shared lock.
+// failure). Only the reports (SetSuccess, SetError) are sent again, and
+// only while none of their bytes went out (no connection could be made):
+// the task server records a report each time one arrives. Every other
+// request goes once. Nothing here takes the shared lock: the worker loop
+// does.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +14,15 @@
 #include <utility>
 
 #include "platform/http.h"
-#include "platform/read_roots.h"
 
 namespace driveferry::api {
 
-// How the worker's requests go out, made once at start-up from conf.yaml and
-// copied with every ApiInfo: the task server's requests and the session
-// DELETE use `http`; a task hands all of it to its Graph client. A value made
-// here holds the built-in defaults.
+// How the task server's requests go out, made once at start-up from
+// conf.yaml and copied with every ApiInfo: the task server's requests and
+// the session DELETE use `http`. (Graph's own are onedrive::GraphSettings.)
+// A value made here holds the built-in defaults.
 struct TransportSettings {
   platform::http::Settings http;
-  // The Graph base address; empty: the Graph client's default.
-  std::string graph;
-  // The longest one task may wait for Graph to recover; 0: no retry.
-  double graph_retry_seconds = 0;
-  // Where tasks may read their files ("readRoots"); none: anywhere.
-  platform::ReadRoots read_roots;
   // A report that could not be sent at all (no connection: refused,
   // unresolved, out of descriptors) is sent again up to kReportRetries
   // times, after this many seconds, doubled each time.

@@ -141,6 +141,7 @@ struct TlsTrust {
 // stack and must stay put while curl_easy_perform runs.
 struct Transfer {
   const Body* body = nullptr;
+  RateLimit* bandwidth = nullptr;  // Settings::bandwidth
   int64_t file_start = -1;  // file position when Send started
   int64_t sent = 0;         // body bytes handed to libcurl since the start
   std::string body_error;   // why the body could not be read
@@ -374,8 +375,9 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(want)));
   }
   // File bodies are the uploads: they share the bandwidth cap.
-  if (body.kind == Body::Kind::kFile || body.kind == Body::Kind::kSource) {
-    want = rate_limit::Take(want);
+  const bool upload = body.kind == Body::Kind::kFile || body.kind == Body::Kind::kSource;
+  if (upload && t->bandwidth != nullptr) {
+    want = t->bandwidth->Take(want);
   }
   int64_t got = 0;
   if (body.kind == Body::Kind::kMemory) {
@@ -396,7 +398,7 @@ size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
   }
   t->sent += got;
-  rate_limit::Sent(static_cast<size_t>(got));
+  if (t->bandwidth != nullptr) t->bandwidth->Sent(static_cast<size_t>(got));
   return static_cast<size_t>(got);
 }
 
@@ -901,6 +903,7 @@ Reply Client::Send(const Request& request) const {
     return fail(Outcome::kNoReply, "transfer ended: the worker is stopping");
   }
   t.body = &body;
+  t.bandwidth = settings_.bandwidth;
   t.reply_body = &reply.body;
   t.reply_limit = request.reply_limit;
   t.retry_after = &reply.retry_after;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/rate_limit.h"
 
 namespace driveferry::platform::http {
 
@@ -41,6 +42,9 @@ struct Settings {
   // A transfer that moves less than kStallBytes in this long is abandoned as
   // "no reply" (or, after the reply's head, as a body cut short).
   long stall_timeout_seconds = 120;
+  // The run's bandwidth cap and count of body bytes sent (rate_limit.h),
+  // shared by every client of the run; null: no cap, nothing counted.
+  RateLimit* bandwidth = nullptr;
 };
 
 // Once in main, before any thread starts.

@@ -83,19 +83,21 @@ int RunCheck(const ProbeOptions& probe) {
 
   platform::RegisterSecret(conf.TOKEN, /*keep_forever=*/true);
   api::TransportSettings settings;
-  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
+  onedrive::GraphSettings graph_settings;
+  if (std::string why = TransportFromConfig(conf, settings, graph_settings); !why.empty()) {
     say("FAIL graph: " + why);
     return kExitConfig;
   }
-  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+  platform::ReadRoots read_roots;
+  if (std::string why = ReadRootsFromConfig(conf, read_roots); !why.empty()) {
     say("FAIL readRoots: " + why);
     return kExitConfig;
   }
-  if (settings.read_roots.empty()) {
+  if (read_roots.empty()) {
     say("warn readRoots: none set; a task's files are read wherever its paths lead "
         "(set readRoots to the site's storage folders)");
   } else {
-    say("ok   readRoots: task files are read beneath " + JoinRoots(settings.read_roots));
+    say("ok   readRoots: task files are read beneath " + JoinRoots(read_roots));
   }
   std::mutex lock;
   api::ApiInfo api{conf.TOKEN, conf.APIURL, "", &lock, settings};
@@ -136,8 +138,8 @@ int RunCheck(const ProbeOptions& probe) {
   // Only Graph answers a drive request without a token with its own error
   // body and InvalidAuthenticationToken: a wrong path, a trailing "/" or
   // another server answers otherwise.
-  const std::string& graph = settings.graph;
-  platform::http::Client client(settings.http);
+  const std::string& graph = graph_settings.base;
+  platform::http::Client client(graph_settings.http);
   platform::http::Request request;
   request.method = "GET";
   request.url = graph + "/me/drive/root:/";
@@ -178,7 +180,7 @@ int RunCheck(const ProbeOptions& probe) {
     say("FAIL probe: not run: the task server did not answer basicInfo (above)");
     return status;
   }
-  const int probed = RunProbe(api, probe, say);
+  const int probed = RunProbe(api, graph_settings, probe, say);
   return status != kExitOk ? status : probed;
 }
 

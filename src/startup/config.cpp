@@ -224,19 +224,25 @@ std::string DescribeConfError(std::string_view text, const std::string& decodeEr
   return out;
 }
 
-std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out) {
+std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out,
+                                onedrive::GraphSettings& graph) {
   api::TransportSettings settings;
   if (conf.connect_timeout > 0) settings.http.connect_timeout_seconds = conf.connect_timeout;
   if (conf.stall_timeout > 0) settings.http.stall_timeout_seconds = conf.stall_timeout;
-  settings.graph = conf.graph.empty() ? onedrive::kDefaultGraphBase : conf.graph;
-  if (std::string why = platform::CheckCredentialBase(settings.graph); !why.empty()) return why;
-  settings.graph_retry_seconds = conf.graph_retry > 0 ? static_cast<double>(conf.graph_retry) : 0;
+  onedrive::GraphSettings graph_settings;
+  graph_settings.http = settings.http;
+  graph_settings.base = conf.graph.empty() ? onedrive::kDefaultGraphBase : conf.graph;
+  if (std::string why = platform::CheckCredentialBase(graph_settings.base); !why.empty()) {
+    return why;
+  }
+  graph_settings.retry_seconds = conf.graph_retry > 0 ? static_cast<double>(conf.graph_retry) : 0;
   out = std::move(settings);
+  graph = std::move(graph_settings);
   return "";
 }
 
-std::string ReadRootsFromConfig(const taskConfig& conf, api::TransportSettings& out) {
-  return platform::ReadRoots::Make(conf.read_roots, out.read_roots);
+std::string ReadRootsFromConfig(const taskConfig& conf, platform::ReadRoots& out) {
+  return platform::ReadRoots::Make(conf.read_roots, out);
 }
 
 std::string JoinRoots(const platform::ReadRoots& roots) {

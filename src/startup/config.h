@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/api.h"
+#include "onedrive/graph_settings.h"
+#include "platform/read_roots.h"
 #include "platform/yaml.h"
 #include "startup/conf_table.h"
 
@@ -86,15 +88,17 @@ std::vector<std::string> ConfListing(const taskConfig& conf);
 // key takes. Never quotes a value.
 std::string DescribeConfError(std::string_view text, const std::string& decodeError);
 
-// The settings every request goes out with, from a settled record: the
-// timeouts, the Graph base and the retry budget. Returns the error text when
-// the "graph" setting is refused (access tokens must not travel in clear
-// text); `out` is then left as it was.
-std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out);
+// The settings requests go out with, from a settled record: the task
+// server's (the timeouts) into `out`, Graph's (the timeouts, the Graph base
+// and the retry budget) into `graph`. Returns the error text when the
+// "graph" setting is refused (access tokens must not travel in clear text);
+// both are then left as they were.
+std::string TransportFromConfig(const taskConfig& conf, api::TransportSettings& out,
+                                onedrive::GraphSettings& graph);
 
 // The folders task files are opened beneath ("readRoots"), each opened now,
 // into `out`. Returns the error text naming the entry that cannot serve.
-std::string ReadRootsFromConfig(const taskConfig& conf, api::TransportSettings& out);
+std::string ReadRootsFromConfig(const taskConfig& conf, platform::ReadRoots& out);
 // The roots in use, "A, B", for the lines that list them.
 std::string JoinRoots(const platform::ReadRoots& roots);
 

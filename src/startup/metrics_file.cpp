@@ -6,11 +6,10 @@
 
 #include "onedrive/counters.h"
 #include "platform/metrics.h"
-#include "platform/rate_limit.h"
+#include "startup/run_state.h"
 #include "startup/status_file.h"
 #include "task/progress.h"
 #include "task/stats.h"
-#include "task/storage_gate.h"
 
 namespace driveferry {
 namespace {
@@ -60,12 +59,12 @@ void PollSucceeded() {
 
 double LastPollUnix() { return last_poll.load(); }
 
-std::string WriteMetrics(const std::string& path) {
+std::string WriteMetrics(const std::string& path, const RunState* run) {
   const task::stats::Snapshot s = task::stats::Get();
   metrics::Set(kRunning, {}, static_cast<double>(s.running));
   metrics::Set(kFileBytes, {}, static_cast<double>(s.bytes));
-  metrics::Set(kSent, {}, static_cast<double>(platform::rate_limit::BytesSent()));
-  metrics::Set(kStorage, {}, task::storage::StatusNote().empty() ? 1 : 0);
+  metrics::Set(kSent, {}, static_cast<double>(run != nullptr ? run->bandwidth.BytesSent() : 0));
+  metrics::Set(kStorage, {}, run == nullptr || run->storage.StatusNote().empty() ? 1 : 0);
   SetUploadGauges(task::progress::Running());
   return metrics::WriteFile(path);
 }

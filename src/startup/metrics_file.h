@@ -12,6 +12,8 @@
 
 namespace driveferry {
 
+struct RunState;
+
 // How often the file is written when statsInterval is 0 (no summary line).
 inline constexpr int64_t kMetricsDefaultSeconds = 60;
 
@@ -26,7 +28,9 @@ double LastPollUnix();
 
 // Brings the gauges up to date (tasks running, bytes, the storage root) and
 // writes the file. Returns the error text, empty on success.
-std::string WriteMetrics(const std::string& path);
+// `run` gives the bytes sent and the storage gate; none: nothing sent, the
+// root readable.
+std::string WriteMetrics(const std::string& path, const RunState* run);
 
 // The rate of the upload bytes going out, over the last seconds: fed by the
 // supervisor's ticks with the count of bytes sent so far.

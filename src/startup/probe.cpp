@@ -137,7 +137,8 @@ std::string ProbeName(const std::string& host, int64_t unix_seconds, bool large)
   return clean + "-" + stamp + (large ? "-large.bin" : ".txt");
 }
 
-int RunProbe(const api::ApiInfo& api, const ProbeOptions& options,
+int RunProbe(const api::ApiInfo& api, const onedrive::GraphSettings& graph,
+             const ProbeOptions& options,
              const std::function<void(const std::string&)>& say) {
   int status = kExitOk;
   auto fail = [&](int code) {
@@ -175,7 +176,7 @@ int RunProbe(const api::ApiInfo& api, const ProbeOptions& options,
   say("ok   policy: " + asked + ": " + named + ", with an access token");
 
   onedrive::Client c;
-  c.Init(api.settings.graph, 0, api.settings.http);
+  c.Init(graph.base, 0, graph.http);
   c.AccessToken = token;
   c.Sleep = [](int64_t) {};  // a send without reply is tried again at once: a probe waits for no one
   const std::string host = HostName();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/api.h"
+#include "onedrive/graph_settings.h"
 
 namespace driveferry {
 
@@ -28,11 +29,12 @@ struct ProbeOptions {
 // session upload. Only letters, digits, "." and "-" of the host name stay.
 std::string ProbeName(const std::string& host, int64_t unix_seconds, bool large);
 
-// Runs the probe against the task server and Graph that `api` names;
+// Runs the probe against the task server `api` names and Graph as `graph`
+// says;
 // `say` prints one line. Returns 0 or the status of the first failed step:
 // 77 when Graph refused the policy's access token or the drive has no room
 // (or the policy holds no token), 69 for the rest.
-int RunProbe(const api::ApiInfo& api, const ProbeOptions& options,
-             const std::function<void(const std::string&)>& say);
+int RunProbe(const api::ApiInfo& api, const onedrive::GraphSettings& graph,
+             const ProbeOptions& options, const std::function<void(const std::string&)>& say);
 
 }  // namespace driveferry

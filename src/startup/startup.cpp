@@ -17,7 +17,6 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/rate_limit.h"
 #include "platform/stop.h"
 #include "platform/systemd.h"
 #include "startup/check.h"
@@ -25,13 +24,13 @@
 #include "startup/fd_limit.h"
 #include "startup/metrics_file.h"
 #include "startup/placeholders.h"
+#include "startup/run_state.h"
 #include "startup/site.h"
 #include "startup/status_file.h"
 #include "startup/supervisor.h"
 #include "startup/worker_loop.h"
 #include "startup/stop_budget.h"
 #include "task/resume.h"
-#include "task/storage_gate.h"
 #include "task/task.h"
 
 namespace driveferry {
@@ -112,7 +111,8 @@ int RunWorker() {
   taskConfig conf;
   std::mutex lock;
   task::SiteInfo siteInfo;
-  Supervisor supervisor;
+  RunState run;
+  Supervisor supervisor(&run);
   if (!supervisor.Start()) return kExitSoftware;
 
   std::string text;
@@ -136,7 +136,7 @@ int RunWorker() {
   supervisor.Configure(conf);
   RaiseDescriptorLimit(conf.TASKNUM);
   WarnIfConfReadableByOthers();
-  platform::rate_limit::SetLimit(conf.bandwidth);
+  run.bandwidth.SetLimit(conf.bandwidth);
   if (conf.bandwidth > 0) {
     platform::Log("[INFO] Bandwidth cap: " + std::to_string(conf.bandwidth) +
                   " bytes/s for all uploads together");
@@ -149,17 +149,21 @@ int RunWorker() {
     }
   }
   api::TransportSettings settings;
-  if (std::string why = TransportFromConfig(conf, settings); !why.empty()) {
+  if (std::string why = TransportFromConfig(conf, settings, run.tasks.graph); !why.empty()) {
     platform::Log("[ERROR] graph in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
-  if (std::string why = ReadRootsFromConfig(conf, settings); !why.empty()) {
+  if (std::string why = ReadRootsFromConfig(conf, run.tasks.read_roots); !why.empty()) {
     platform::Log("[ERROR] readRoots in conf.yaml refused, #" + why + " ");
     return kExitConfig;
   }
-  if (!settings.read_roots.empty()) {
-    platform::Log("[INFO] Task files are read beneath " + JoinRoots(settings.read_roots));
+  if (!run.tasks.read_roots.empty()) {
+    platform::Log("[INFO] Task files are read beneath " + JoinRoots(run.tasks.read_roots));
   }
+  // Every request of the run, the task server's and Graph's, counts its
+  // body bytes in the run's figures; uploads keep to its cap.
+  settings.http.bandwidth = &run.bandwidth;
+  run.tasks.graph.http.bandwidth = &run.bandwidth;
   const api::ApiInfo apiInfo{conf.TOKEN, conf.APIURL, "", &lock, settings};
   if (platform::StopRequested()) return StoppedDuringStartUp();
   if (int status = OpenStateDir(conf.state_dir); status != kExitOk) return status;
@@ -187,7 +191,7 @@ int RunWorker() {
   if (StorageProblem(siteInfo).empty()) {
     for (const std::string& warning : StorageWarnings(siteInfo)) platform::Log("[WARN] " + warning);
   }
-  task::storage::Install([&siteInfo] { return StorageProblem(siteInfo); });
+  run.storage.Install([&siteInfo] { return StorageProblem(siteInfo); });
   if (platform::StopRequested()) return StoppedDuringStartUp();
 
   supervisor.ThreadsStarting();
@@ -201,7 +205,7 @@ int RunWorker() {
     beats.back()->Expect(PollBound(conf, apiInfo.settings.http));
     try {
       threads.emplace_back(WorkerLoop, i, std::cref(apiInfo), std::cref(siteInfo), std::cref(conf),
-                           BatchHandler(RunBatch), nullptr, beats.back().get(), nullptr);
+                           BatchHandler(RunBatch), nullptr, beats.back().get(), nullptr, &run);
     } catch (const std::system_error& e) {
       // Out of threads: the ones already running carry on.
       beats.pop_back();
@@ -213,12 +217,12 @@ int RunWorker() {
     SetStartNote(threads.size(), conf.TASKNUM);
     // Ready once the first thread polls: with many threads the one-second
     // spacing would outlast the service manager's start timeout.
-    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText());
+    if (threads.size() == 1) platform::systemd::Notify("READY=1\nSTATUS=" + StatusText(&run));
     platform::SleepUnlessStopped(std::chrono::seconds(1));
   }
   SetStartNote(0, 0);
   for (std::thread& t : threads) t.join();
-  task::storage::Uninstall();  // its check reads siteInfo
+  run.storage.Uninstall();  // its check reads siteInfo
   supervisor.Finish();
   if (platform::StopRequested()) platform::Log("[INFO] Stopped");
   return kExitOk;

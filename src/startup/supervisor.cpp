@@ -48,7 +48,7 @@ sigset_t StopSignals() {
 
 std::string StatsLine::Next(double elapsed_seconds, double send_rate) {
   const task::stats::Snapshot s = task::stats::Get();
-  const int64_t sent = platform::rate_limit::BytesSent();
+  const int64_t sent = bandwidth != nullptr ? bandwidth->BytesSent() : 0;
   const int64_t new_bytes = s.bytes - last_bytes;
   const double mib_per_s =
       elapsed_seconds > 0 ? static_cast<double>(new_bytes) / (1024.0 * 1024.0) / elapsed_seconds : 0;
@@ -68,10 +68,12 @@ std::string StatsLine::Next(double elapsed_seconds, double send_rate) {
   return line;
 }
 
-std::string StatusText() {
+std::string StatusText(const RunState* run) {
   const task::stats::Snapshot s = task::stats::Get();
   std::string notes;
-  if (std::string storage = task::storage::StatusNote(); !storage.empty()) notes = storage + "; ";
+  if (run != nullptr) {
+    if (std::string storage = run->storage.StatusNote(); !storage.empty()) notes = storage + "; ";
+  }
   const int64_t configured = threads_configured.load();
   if (configured > 0 && threads_started.load() < configured) {
     notes += "started " + std::to_string(threads_started.load()) + " of " +
@@ -80,6 +82,10 @@ std::string StatusText() {
   notes += UploadsLead(task::progress::Running());
   return notes + "running " + std::to_string(s.running) + ", done " + std::to_string(s.done) +
          ", failed " + std::to_string(s.failed) + ", " + std::to_string(s.bytes) + " bytes";
+}
+
+Supervisor::Supervisor(const RunState* run) : run_(run) {
+  if (run_ != nullptr) stats_.bandwidth = &run_->bandwidth;
 }
 
 bool Supervisor::Start() {
@@ -171,7 +177,7 @@ void Supervisor::Run() {
 void Supervisor::WriteMetricsFile(Clock::time_point now) {
   if (metrics_file_.empty()) return;
   last_metrics_ = now;
-  std::string error = WriteMetrics(metrics_file_);
+  std::string error = WriteMetrics(metrics_file_, run_);
   if (!error.empty() && error != last_metrics_error_) {
     platform::Log("[WARN] Failed to write the metrics file, #" + error + " ");
   }
@@ -197,7 +203,7 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
                         Clock::time_point& last_watchdog, std::string& last_status) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!running_) return;
-  meter_.Sample(now, platform::rate_limit::BytesSent());
+  meter_.Sample(now, run_ != nullptr ? run_->bandwidth.BytesSent() : 0);
   const int64_t interval = stats_interval_.load();
   if (interval > 0 && now - last_stats >= std::chrono::seconds(interval)) {
     double elapsed = std::chrono::duration<double>(now - last_stats).count();
@@ -210,7 +216,7 @@ void Supervisor::Report(Clock::time_point now, Clock::time_point& last_stats,
     last_status_file_ = now;
     (void)WriteStatusFile(status_file_, CollectStatus(version_));  // --status says when it is stale
   }
-  std::string status = StatusText();
+  std::string status = StatusText(run_);
   // While uploads run their figures change at every look: once a second
   // is enough for the service status.
   const bool uploading = status.rfind("uploading ", 0) == 0 || status.find("; uploading ") != std::string::npos;

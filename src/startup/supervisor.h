@@ -18,6 +18,7 @@
 #include "startup/config.h"
 #include "startup/metrics_file.h"
 #include "startup/startup.h"
+#include "startup/run_state.h"
 #include "startup/worker_loop.h"
 
 namespace driveferry {
@@ -39,11 +40,14 @@ struct StatsLine {
   int64_t last_failed = 0;
   int64_t last_bytes = 0;
   int64_t last_sent = 0;
+  // Where the bytes sent are counted (the run's); none: nothing sent.
+  const platform::RateLimit* bandwidth = nullptr;
 };
 // The one-line service status: running, done, failed, bytes; ahead of them
 // what keeps the worker from its work (threads still starting, an
-// unreadable storage root) and the running uploads, the largest first.
-std::string StatusText();
+// unreadable storage root, from the run's storage gate when one is given)
+// and the running uploads, the largest first.
+std::string StatusText(const RunState* run = nullptr);
 // How many of the configured threads have started; both 0 once all did.
 void SetStartNote(size_t started, int64_t configured);
 
@@ -57,7 +61,9 @@ class Supervisor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Supervisor() = default;
+  // `run`: what it reports on besides the process's counters (the bytes
+  // sent, the storage gate); it must outlive Finish.
+  explicit Supervisor(const RunState* run = nullptr);
   ~Supervisor() { Finish(); }
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -87,6 +93,7 @@ class Supervisor {
   // when its reason changes. Under mu_.
   void WriteMetricsFile(Clock::time_point now);
 
+  const RunState* run_ = nullptr;
   std::atomic<int64_t> stop_timeout_{DefaultConf().stop_timeout};
   std::atomic<int64_t> stats_interval_{DefaultConf().stats_interval};
   std::atomic<bool> threads_starting_{false};

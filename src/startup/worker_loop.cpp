@@ -1,6 +1,7 @@
 #include "startup/worker_loop.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -28,13 +29,6 @@ constexpr int64_t kMaxPauseSeconds = 24 * 60 * 60;
 constexpr int64_t kMaxBoundThreads = 1024;
 // Added to each bound of the watchdog check: a loaded machine is late.
 constexpr auto kHeartbeatSlack = std::chrono::seconds(30);
-
-// Whether the last look found the process out of descriptors: the lines
-// that say so come once per spell, not once per thread and poll.
-std::atomic<bool>& DescriptorsShort() {
-  static std::atomic<bool> short_of_descriptors{false};
-  return short_of_descriptors;
-}
 
 bool Stopped(const std::atomic<bool>* stop) {
   return platform::StopRequested() || (stop != nullptr && stop->load());
@@ -119,8 +113,16 @@ void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
 
 void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteInfo& siteInfo,
                 const taskConfig& conf, const BatchHandler& handler,
-                const std::atomic<bool>* stop, Heartbeat* beat, LoopClock* clock) {
+                const std::atomic<bool>* stop, Heartbeat* beat, LoopClock* clock, RunState* run) {
   LoopClock& time = clock != nullptr ? *clock : SteadyLoopClock();
+  std::unique_ptr<RunState> own_run;
+  if (run == nullptr) {
+    own_run = std::make_unique<RunState>();
+    run = own_run.get();
+  }
+  // The tasks this thread runs are the run's: its Graph settings, its
+  // readRoots, its storage gate.
+  const task::RunBinding binding(&run->tasks);
   const Clock::duration poll_bound =
       beat != nullptr ? PollBound(conf, apiInfo.settings.http) : Clock::duration{};
   int64_t failures = 0;
@@ -128,7 +130,7 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
   // logging a failure) waits until the lock is let go.
   const platform::http::Request list_request = apiInfo.TaskListRequest(1);
   while (!Stopped(stop)) {
-    if (!task::storage::MayTakeTasks() || !task::state_gate::MayTakeTasks()) {
+    if (!run->storage.MayTakeTasks() || !task::state_gate::MayTakeTasks()) {
       // Every task would fail on an unreadable storage root: none is taken.
       const std::chrono::seconds recheck(task::storage::kRecheckSeconds);
       if (beat != nullptr) beat->Expect(recheck + kHeartbeatSlack, time.Now());
@@ -146,7 +148,7 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
     // send its report: no task is taken until some are free, polling backs
     // off as after a failed poll.
     if (platform::DescriptorsExhausted()) {
-      if (!DescriptorsShort().exchange(true)) {
+      if (!run->descriptors_short.exchange(true)) {
         platform::Log("[WARN] Out of file descriptors (EMFILE/ENFILE): no task is taken until "
                       "some are free; raise LimitNOFILE= or lower taskNum");
       }
@@ -157,7 +159,7 @@ void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteI
       time.Sleep(pause, stop);
       continue;
     }
-    if (DescriptorsShort().exchange(false)) {
+    if (run->descriptors_short.exchange(false)) {
       platform::Log("[INFO] File descriptors are free again; polling resumes");
     }
     platform::http::Reply listed;

@@ -13,6 +13,7 @@
 #include "api/api.h"
 #include "platform/http.h"
 #include "startup/config.h"
+#include "startup/run_state.h"
 #include "task/task.h"
 
 namespace driveferry {
@@ -82,10 +83,13 @@ void RunBatch(const std::string& taskListContent, api::ApiInfo apiInfo,
 // when a stop is requested (platform::RequestStop) or *stop becomes true; a
 // pause ends at once then. A task-list reply that arrives after the stop
 // still runs: its tasks are handed out already and must get their reports.
-// `clock` defaults to SteadyLoopClock().
+// `clock` defaults to SteadyLoopClock(). `run` is what the loops of one run
+// share (the storage gate, the descriptor shortage, and what its tasks are
+// handed, bound to this thread for the tasks it runs); without one the loop
+// keeps its own for this call, with the built-in defaults.
 void WorkerLoop(int64_t threadID, const api::ApiInfo& apiInfo, const task::SiteInfo& siteInfo,
                 const taskConfig& conf, const BatchHandler& handler,
                 const std::atomic<bool>* stop = nullptr, Heartbeat* beat = nullptr,
-                LoopClock* clock = nullptr);
+                LoopClock* clock = nullptr, RunState* run = nullptr);
 
 }  // namespace driveferry

@@ -260,8 +260,8 @@ void OneDriveUpload::Excute() {
   c.ClientSecret = Policy.AK;
   c.AccessToken = state.Token.Data.AccessToken;
   c.Tried = 0;
-  const api::TransportSettings& settings = Info.apiInfo.settings;
-  c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
+  const onedrive::GraphSettings& graph = BoundRun().graph;
+  c.Init(graph.base, graph.retry_seconds, graph.http);
   c.Note = [this](const std::string& line) { Log(line); };
   c.RefreshToken = [this] { return freshToken(); };
   c.OnWait = stats::AddGraphWait;
@@ -640,8 +640,8 @@ void OneDriveUpload::cancelKept() {
   if (Resume == nullptr || keptHandedOn_ || Resume->stage != KeptStage::kSession) return;
   keptHandedOn_ = true;
   onedrive::Client c;
-  const api::TransportSettings& settings = Info.apiInfo.settings;
-  c.Init(settings.graph, settings.graph_retry_seconds, settings.http);
+  const onedrive::GraphSettings& graph = BoundRun().graph;
+  c.Init(graph.base, graph.retry_seconds, graph.http);
   c.Note = [this](const std::string& line) { Log(line); };
   if (prepareClient) prepareClient(c);
   onedrive::CancelKeptSession(c, canceller(), Resume->uploadURL);

@@ -14,6 +14,7 @@
 #include "onedrive/client.h"
 #include "platform/json.h"
 #include "onedrive/quickxor.h"
+#include "task/run_context.h"
 #include "task/session_store.h"
 #include "task/task.h"
 
@@ -143,7 +144,7 @@ class OneDriveUpload : public Task {
   // OneDrive; empty when they can.
   std::string refusal() const;
   // Where the task's files may be opened.
-  const platform::ReadRoots& roots() const { return Info.apiInfo.settings.read_roots; }
+  const platform::ReadRoots& roots() const { return BoundRun().read_roots; }
   // The one PUT of a file up to 100 MiB; a 413 sends it through a session.
   void putWhole(onedrive::Client& c, onedrive::SpanSource& source);
   // A session over all of `source`, cut by `plan`: the session machine's,

@@ -1,89 +1,68 @@
 #include "task/storage_gate.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "platform/log.h"
+#include "task/run_context.h"
 
-namespace driveferry::task::storage {
-namespace {
+namespace driveferry::task {
 
-using Clock = std::chrono::steady_clock;
-
-struct Gate {
-  std::mutex mu;  // one check at a time; guards the fields below
-  Check check;
-  Clock::time_point last_check{};
-  Clock::time_point last_line{};
-  bool logged = false;
-  std::string problem;
-  std::atomic<bool> installed{false};
-  std::atomic<bool> due{false};
-  std::atomic<bool> closed{false};
-};
-
-Gate& TheGate() {
-  static Gate* gate = new Gate;  // never destroyed: threads may poll at exit
-  return *gate;
+void StorageGate::Install(Check check) {
+  std::lock_guard<std::mutex> lock(mu_);
+  check_ = std::move(check);
+  logged_ = false;
+  problem_.clear();
+  closed_.store(false);
+  due_.store(true);
+  installed_.store(true);
 }
 
-}  // namespace
-
-void Install(Check check) {
-  Gate& g = TheGate();
-  std::lock_guard<std::mutex> lock(g.mu);
-  g.check = std::move(check);
-  g.logged = false;
-  g.problem.clear();
-  g.closed.store(false);
-  g.due.store(true);
-  g.installed.store(true);
+void StorageGate::Uninstall() {
+  std::lock_guard<std::mutex> lock(mu_);
+  installed_.store(false);
+  closed_.store(false);
+  due_.store(false);
+  check_ = nullptr;
 }
 
-void Uninstall() {
-  Gate& g = TheGate();
-  std::lock_guard<std::mutex> lock(g.mu);
-  g.installed.store(false);
-  g.closed.store(false);
-  g.due.store(false);
-  g.check = nullptr;
-}
-
-void RequestCheck() { TheGate().due.store(true); }
-
-bool MayTakeTasks() {
-  Gate& g = TheGate();
-  if (!g.installed.load()) return true;
-  if (!g.due.load() && !g.closed.load()) return true;
-  std::unique_lock<std::mutex> lock(g.mu, std::try_to_lock);
+bool StorageGate::MayTakeTasks() {
+  if (!installed_.load()) return true;
+  if (!due_.load() && !closed_.load()) return true;
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
   // Another thread is looking: go by what it found last.
-  if (!lock.owns_lock()) return !g.closed.load();
+  if (!lock.owns_lock()) return !closed_.load();
   const Clock::time_point now = Clock::now();
-  const bool recheck = g.closed.load() && now - g.last_check >= std::chrono::seconds(kRecheckSeconds);
-  if (!g.due.exchange(false) && !recheck) return !g.closed.load();
-  g.last_check = now;
-  std::string problem = g.check ? g.check() : std::string();
+  const bool recheck =
+      closed_.load() && now - last_check_ >= std::chrono::seconds(storage::kRecheckSeconds);
+  if (!due_.exchange(false) && !recheck) return !closed_.load();
+  last_check_ = now;
+  std::string problem = check_ ? check_() : std::string();
   if (problem.empty()) {
-    if (g.closed.load()) {
+    if (closed_.load()) {
       platform::Log("[INFO] Storage root readable again: taking tasks");
     }
-    g.closed.store(false);
-    g.problem.clear();
-    g.logged = false;  // a root that goes again is reported at once
+    closed_.store(false);
+    problem_.clear();
+    logged_ = false;  // a root that goes again is reported at once
     return true;
   }
-  if (!g.logged || problem != g.problem || now - g.last_line >= kRepeatLine) {
+  if (!logged_ || problem != problem_ || now - last_line_ >= storage::kRepeatLine) {
     platform::Log("[ERROR] " + problem + "; taking no task until it is readable");
-    g.last_line = now;
-    g.logged = true;
+    last_line_ = now;
+    logged_ = true;
   }
-  g.problem = std::move(problem);
-  g.closed.store(true);
+  problem_ = std::move(problem);
+  closed_.store(true);
   return false;
 }
 
-std::string StatusNote() {
-  return TheGate().closed.load() ? "storage root not readable: taking no task" : "";
+std::string StorageGate::StatusNote() const {
+  return closed_.load() ? "storage root not readable: taking no task" : "";
 }
 
-}  // namespace driveferry::task::storage
+namespace storage {
+
+void RequestCheck() {
+  if (StorageGate* gate = BoundRun().storage; gate != nullptr) gate->RequestCheck();
+}
+
+}  // namespace storage
+}  // namespace driveferry::task

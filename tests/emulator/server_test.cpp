@@ -1,7 +1,8 @@
 // The connection level: the request parser and its limits, bodies by length
 // and by chunks however the bytes are split, kept-alive and pipelined
-// requests, how many connections wait to be accepted, and the request log's
-// timing fields.
+// requests, how many connections wait to be accepted and how many are
+// served at once, an exception past a handler, and the request log's timing
+// fields.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +12,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <regex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "emulator_fixture.h"
@@ -536,6 +540,111 @@ TEST_F(EmulatorTest, RequestLogGivesEachRequestItsStartAndEnd) {
   // The delayed getList was in progress for its whole delay.
   EXPECT_GE(std::stoll(lines[0][5]) - std::stoll(lines[0][4]), 300'000);
   EXPECT_EQ(log.find(kAccessToken), std::string::npos);
+}
+
+// A bare server on a thread of its own, started once the test has set it up.
+class ServerOnThread {
+ public:
+  ServerOnThread() {
+    server.Get("/echo", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hi", "text/plain");
+    });
+  }
+  ~ServerOnThread() {
+    stop.Raise();
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  int Listen() {
+    const int port = server.BindAndListen("127.0.0.1", 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    if (!driveferry::testing::WaitUntil([this] { return server.is_running(); })) return -1;
+    return port;
+  }
+
+  StopSignal stop;
+  HttpServer server{stop};
+  std::thread thread;
+};
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  }
+  return n;
+}
+
+constexpr const char* kEcho = "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// Up to the bound every connection has its thread; one more is told to come
+// back later and closed, without a thread, whether it sends a head alone or a
+// body the server never reads. Once a connection ends there is room again.
+TEST(HttpServerBound, AConnectionBeyondTheBoundIsToldToComeBack) {
+  ServerOnThread s;
+  s.server.set_max_connections(2);
+  const int port = s.Listen();
+  ASSERT_GT(port, 0);
+  auto first = std::make_unique<RawClient>(port);
+  RawClient second(port);
+  for (RawClient* c : {first.get(), &second}) {
+    ASSERT_TRUE(c->Send(kEcho));
+    EXPECT_EQ(BodyOf(c->Reply()), "hi");  // kept alive: each holds its thread
+  }
+  ASSERT_EQ(s.server.connections_open(), 2u);
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"a head", kEcho},
+      {"a body it never reads", "PUT /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" +
+                                    std::string(1 << 20, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient turned_away(port);
+    ASSERT_TRUE(turned_away.Send(c.request));
+    EXPECT_EQ(turned_away.Reply(),
+              "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_TRUE(turned_away.Closed());
+    EXPECT_EQ(s.server.connections_open(), 2u);
+  }
+
+  first.reset();
+  ASSERT_TRUE(driveferry::testing::WaitUntil([&] { return s.server.connections_open() == 1; }));
+  RawClient later(port);
+  ASSERT_TRUE(later.Send(kEcho));
+  EXPECT_EQ(BodyOf(later.Reply()), "hi");
+}
+
+// What throws past a handler (here the request logger) ends that connection
+// alone: its descriptor is closed, the line says so, the server goes on.
+TEST(HttpServerFaults, AnExceptionPastTheHandlerEndsOnlyItsConnection) {
+  ServerOnThread s;
+  s.server.set_logger([](const httplib::Request& req, const httplib::Response&) {
+    if (req.path == "/echo" && req.has_param("boom")) throw std::runtime_error("the logger broke");
+  });
+  const int port = s.Listen();
+  ASSERT_GT(port, 0);
+  StderrCapture capture;
+  const size_t descriptors = OpenDescriptors();
+  {
+    RawClient c(port);
+    ASSERT_TRUE(c.Send("GET /echo?boom=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(BodyOf(c.Reply()), "hi");  // written before the logger ran
+    EXPECT_TRUE(c.Closed());
+  }
+  ASSERT_TRUE(driveferry::testing::WaitUntil([&] { return s.server.connections_open() == 0; }));
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "the connection's descriptor was left open";
+  RawClient after(port);
+  ASSERT_TRUE(after.Send(kEcho));
+  EXPECT_EQ(BodyOf(after.Reply()), "hi");
+  EXPECT_NE(capture.Text().find(
+                "driveferry-emulator: connection 1 ended by an exception: the logger broke"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -8,36 +8,36 @@
 
 #include <gtest/gtest.h>
 
-namespace driveferry::platform::rate_limit {
+namespace driveferry::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 class RateLimitTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetLimit(0); }
+  RateLimit cap_;
 };
 
 TEST_F(RateLimitTest, WithoutACapEverythingGoesAtOnce) {
-  SetLimit(0);
-  EXPECT_EQ(Take(1 << 20), size_t{1} << 20);
-  EXPECT_EQ(Take(0), 0u);
-  SetLimit(-5);
-  EXPECT_EQ(Limit(), 0);
+  cap_.SetLimit(0);
+  EXPECT_EQ(cap_.Take(1 << 20), size_t{1} << 20);
+  EXPECT_EQ(cap_.Take(0), 0u);
+  cap_.SetLimit(-5);
+  EXPECT_EQ(cap_.Limit(), 0);
 }
 
 // Four threads take as fast as they can: together they get the cap, each a
 // fair share of it.
 TEST_F(RateLimitTest, FourThreadsShareTheCapEvenly) {
   constexpr int64_t kCap = 4 * 1024 * 1024;
-  SetLimit(kCap);
+  cap_.SetLimit(kCap);
   std::atomic<bool> stop{false};
   std::vector<int64_t> taken(4, 0);
   std::vector<std::thread> threads;
   const Clock::time_point start = Clock::now();
   for (size_t i = 0; i < taken.size(); ++i) {
     threads.emplace_back([&, i] {
-      while (!stop.load()) taken[i] += static_cast<int64_t>(Take(256 * 1024));
+      while (!stop.load()) taken[i] += static_cast<int64_t>(cap_.Take(256 * 1024));
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -58,20 +58,20 @@ TEST_F(RateLimitTest, FourThreadsShareTheCapEvenly) {
 }
 
 TEST_F(RateLimitTest, SlicesAreSmallPartsOfASecond) {
-  SetLimit(1000 * 1000);
+  cap_.SetLimit(1000 * 1000);
   // A fiftieth of a second's worth.
-  EXPECT_EQ(Take(1 << 20), 20000u);
-  EXPECT_EQ(Take(100), 100u);
-  SetLimit(10);
-  EXPECT_EQ(Take(1 << 20), 1024u) << "never below a KiB";
+  EXPECT_EQ(cap_.Take(1 << 20), 20000u);
+  EXPECT_EQ(cap_.Take(100), 100u);
+  cap_.SetLimit(10);
+  EXPECT_EQ(cap_.Take(1 << 20), 1024u) << "never below a KiB";
 }
 
 TEST_F(RateLimitTest, SentBytesAreCounted) {
-  const int64_t before = BytesSent();
-  Sent(123);
-  Sent(7);
-  EXPECT_EQ(BytesSent() - before, 130);
+  const int64_t before = cap_.BytesSent();
+  cap_.Sent(123);
+  cap_.Sent(7);
+  EXPECT_EQ(cap_.BytesSent() - before, 130);
 }
 
 }  // namespace
-}  // namespace driveferry::platform::rate_limit
+}  // namespace driveferry::platform

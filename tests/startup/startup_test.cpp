@@ -215,14 +215,17 @@ TEST(StorageWarningsTest, MissingRootOrUploadsFolderIsNamedWithUserAndGroups) {
 
 TEST(StatsLineTest, CountsSinceStartAndSinceTheLastLine) {
   task::stats::ResetForTesting();
+  platform::RateLimit bandwidth;
+  bandwidth.Sent(700);
   StatsLine line;
+  line.bandwidth = &bandwidth;
   // Bytes already sent before the line begins to count.
-  line.last_sent = platform::rate_limit::BytesSent();
+  line.last_sent = bandwidth.BytesSent();
   for (int i = 0; i < 3; ++i) task::stats::TaskStarted();
   task::stats::TaskSucceeded(3 * 1024 * 1024);
   task::stats::TaskFailed();
   task::stats::AddGraphWait(5);
-  platform::rate_limit::Sent(5000);
+  bandwidth.Sent(5000);
   EXPECT_EQ(line.Next(2.0, 2 * 1024 * 1024),
             "[Info] Stats: done 1 (+1), failed 1 (+1), 3145728 bytes (+3145728, 1.50 MiB/s), "
             "running 1, waiting on Graph 5.00 s, sent +5000 bytes, 2.00 MiB/s now");

@@ -26,10 +26,12 @@ class Workers {
  public:
   Workers(Stage& s, int threads, const BatchHandler& handler) {
     api_ = s.Api();
+    run_.tasks.graph = s.context.graph;
+    run_.tasks.read_roots = s.context.read_roots;
     conf_.DURATION = 1;
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, &s, i, handler] {
-        WorkerLoop(i, api_, s.site, conf_, handler, &stop_);
+        WorkerLoop(i, api_, s.site, conf_, handler, &stop_, nullptr, nullptr, &run_);
       });
     }
   }
@@ -40,6 +42,7 @@ class Workers {
 
  private:
   api::ApiInfo api_;
+  RunState run_;
   taskConfig conf_;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
@@ -135,6 +138,7 @@ TEST(UploadRoadTest, TwoWorkersUploadAtOnceWhilePollingTakesTurns) {
   // Long enough that a held upload is never given up before the release.
   s.settings.http.connect_timeout_seconds = 2;
   s.settings.http.stall_timeout_seconds = 60;
+  s.context.graph.http = s.settings.http;
 
   const std::string a = Bytes(50000, 7), b = Bytes(60000, 8);
   s.dir.Write("public/uploads/docs/a.bin", a);

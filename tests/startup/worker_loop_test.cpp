@@ -26,6 +26,7 @@
 #include "platform/http.h"
 #include "platform/stop.h"
 #include "support/dead_port.h"
+#include "task/storage_gate.h"
 #include "support/test_support.h"
 #include "support/wait.h"
 
@@ -401,9 +402,11 @@ TEST_F(WorkerLoopTest, NoTaskIsTakenWhileDescriptorsAreExhausted) {
   struct rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(probe + 2);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Both calls are loops of one run: the spell the first began, the second ends.
+  RunState run;
   {
     FakeClock clock(&stop_, std::chrono::hours(24), 3);
-    WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock);
+    WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock, &run);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
   }
@@ -415,9 +418,96 @@ TEST_F(WorkerLoopTest, NoTaskIsTakenWhileDescriptorsAreExhausted) {
 
   stop_ = false;
   FakeClock clock(&stop_, std::chrono::hours(24), 1);
-  WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock);
+  WorkerLoop(0, api_, site_, conf_, Recording(), &stop_, nullptr, &clock, &run);
   EXPECT_EQ(peer_.Count("getList"), before + 1);
   EXPECT_TRUE(log.Contains("[INFO] File descriptors are free again; polling resumes"));
+}
+
+// Two runs in one process, one after the other, with different settings:
+// each loop sees its own cap and byte count, its own storage gate (a task's
+// request for a check reaches the gate of the run it belongs to) and its own
+// descriptor shortage. The first run stops short of descriptors, with a cap;
+// the second has neither, and is told nothing of the first's spell.
+TEST_F(WorkerLoopTest, EachRunSeesItsOwnStateOneAfterTheOther) {
+  struct Run {
+    RunState state;
+    std::atomic<int> checks{0};
+    std::atomic<bool> root_gone{false};
+    api::ApiInfo api;
+  };
+  auto install = [](Run& run, api::ApiInfo base) {
+    base.settings.http.bandwidth = &run.state.bandwidth;
+    run.api = base;
+    run.state.storage.Install([&run] {
+      run.checks.fetch_add(1);
+      return run.root_gone.load() ? std::string("storage root /srv/site/ cannot be read") : "";
+    });
+  };
+
+  Run first;
+  install(first, api_);
+  first.state.bandwidth.SetLimit(64 * 1024);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    FakeClock clock(&stop_, 24h, 2);
+    WorkerLoop(0, first.api, site_, conf_, Recording(), &stop_, nullptr, &clock, &first.state);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(peer_.Count("getList"), 0u);
+  EXPECT_TRUE(first.state.descriptors_short.load());
+  EXPECT_EQ(first.checks.load(), 1);
+
+  // The second run: its handler sends a body on the run's settings and asks
+  // for a storage check, as a task that could not open its file does; the
+  // root is gone by then.
+  Run second;
+  install(second, api_);
+  stop_ = false;
+  peer_.Script("getList", 1, testing::Reply(200, "[]"));
+  const std::string body(1000, 'x');
+  BatchHandler handler = [&](const std::string&, api::ApiInfo api, const task::SiteInfo&, int64_t) {
+    platform::http::Request put;
+    put.method = "PUT";
+    put.url = api.APIURL + "/anything";
+    put.body = platform::http::Body::Memory(body);
+    platform::http::Client(api.settings.http).Send(put);
+    second.root_gone = true;
+    task::storage::RequestCheck();
+  };
+  {
+    FakeClock clock(&stop_, 24h, 2);
+    WorkerLoop(0, second.api, site_, conf_, handler, &stop_, nullptr, &clock, &second.state);
+  }
+  EXPECT_EQ(peer_.Count("getList"), 1u) << "the second run's gate closed after its one task";
+  EXPECT_EQ(second.state.bandwidth.BytesSent(), 1000);
+  EXPECT_EQ(first.state.bandwidth.BytesSent(), 0);
+  EXPECT_EQ(second.state.bandwidth.Limit(), 0);
+  EXPECT_EQ(first.state.bandwidth.Limit(), 64 * 1024);
+  EXPECT_EQ(second.checks.load(), 2);
+  EXPECT_EQ(first.checks.load(), 1) << "a task's request reached another run's gate";
+  EXPECT_EQ(second.state.storage.StatusNote(), "storage root not readable: taking no task");
+  EXPECT_EQ(first.state.storage.StatusNote(), "");
+  EXPECT_FALSE(second.state.descriptors_short.load());
+  EXPECT_EQ(log_.Count("[WARN] Out of file descriptors (EMFILE/ENFILE): no task is taken until "
+                       "some are free; raise LimitNOFILE= or lower taskNum"),
+            1u)
+      << log_.All();
+  EXPECT_FALSE(log_.Contains("[INFO] File descriptors are free again; polling resumes"))
+      << "the second run was told of the first one's spell";
+  EXPECT_EQ(log_.Count("[ERROR] storage root /srv/site/ cannot be read; taking no task until it is "
+                       "readable"),
+            1u)
+      << log_.All();
+  // Outside a worker loop no gate is bound: the request goes nowhere.
+  task::storage::RequestCheck();
+  EXPECT_EQ(second.checks.load(), 2);
 }
 
 // Between polls the watchdog's bound is the pause plus a margin; during a

@@ -241,7 +241,8 @@ TEST(HostileInputTest, ReadRootsKeepEveryFileBeneathThem) {
     SCOPED_TRACE(c.name);
     Stage s;
     s.dir.Write("public/uploads/.keep", "");
-    ASSERT_EQ(platform::ReadRoots::Make({s.dir.path() + "/public/uploads"}, s.settings.read_roots), "");
+    ASSERT_EQ(platform::ReadRoots::Make({s.dir.path() + "/public/uploads"}, s.context.read_roots),
+              "");
     const Json fields = c.setup(s);
     s.Run(c.type, Attr(fields));
     std::string want = c.want;

@@ -924,13 +924,13 @@ TEST(UploadReportTest, AStopDuringAWaitCancelsAndFails) {
   }
 }
 
-// The settings of the task's ApiInfo (the Graph base, the HTTP limits, the
-// "graphRetry" budget) reach its client: a busy range is
+// The run's Graph settings (the Graph base, the HTTP limits, the
+// "graphRetry" budget) reach the task's client: a busy range is
 // waited for, with one line behind the task's prefix, and the session goes
 // on from the byte it expects.
 TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   Stage s;
-  s.settings.graph_retry_seconds = 60;
+  s.context.graph.retry_seconds = 60;
   const std::string content = Bytes(2 * kGrid + 3, 9);
   s.dir.Write("public/uploads/chunks/a.chunk", content.substr(0, kGrid));
   s.dir.Write("public/uploads/chunks/b.chunk", content.substr(kGrid, kGrid));
@@ -940,7 +940,7 @@ TEST(UploadReportTest, GraphRetryRidesOutABusyRange) {
   std::vector<double> waits;
   TaskFactory factory = s.RetryRecordingFactory(&waits, true, [&s](onedrive::Client& c) {
     EXPECT_EQ(c.Retry.budget, 60);
-    EXPECT_EQ(c.GraphURL, s.settings.graph);
+    EXPECT_EQ(c.GraphURL, s.context.graph.base);
     ASSERT_NE(c.HTTPClient, nullptr);
     EXPECT_EQ(c.HTTPClient->settings().stall_timeout_seconds, 2);
   });
@@ -1005,7 +1005,7 @@ TEST(UploadTokenTest, AStaleTokenIsRenewedThroughThePolicy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Stage s;
-    s.settings.graph_retry_seconds = c.budget;
+    s.context.graph.retry_seconds = c.budget;
     s.dir.Write("public/uploads/docs/y.bin", "payload");
     for (size_t i = 0; i < c.tokens.size(); ++i) {
       s.peer.Script("getPolicy", i + 1, Answer(200, PolicyText(CredentialText(c.tokens[i]))));
@@ -1093,7 +1093,7 @@ TEST(UploadRetryClassTest, FullDriveIsFinalAndAFailedItemRequestIsRetried) {
   {
     SCOPED_TRACE("507 to the whole-file PUT");
     Stage s;
-    s.settings.graph_retry_seconds = 60;
+    s.context.graph.retry_seconds = 60;
     s.dir.Write("public/uploads/docs/y.bin", "payload");
     s.peer.ScriptFrom("content", 1,
                       Answer(507, GraphErrorBody("quotaLimitReached", "Insufficient Space Available")));
@@ -1106,7 +1106,7 @@ TEST(UploadRetryClassTest, FullDriveIsFinalAndAFailedItemRequestIsRetried) {
   {
     SCOPED_TRACE("500 to the item after the last range's reply was lost");
     Stage s;
-    s.settings.graph_retry_seconds = 60;
+    s.context.graph.retry_seconds = 60;
     s.dir.Write("public/uploads/chunks/p.chunk", "payload");
     s.peer.Script("range", 1, testing::LoseReply());
     s.peer.Script("item", 1, Answer(500, GraphErrorBody("generalException", "Oops")));

@@ -22,6 +22,7 @@
 #include "platform/http.h"
 #include "support/test_support.h"
 #include "task/TaskAdapter.h"
+#include "task/run_context.h"
 
 namespace driveferry::task::stage {
 
@@ -104,7 +105,8 @@ class Stage {
     EXPECT_EQ(peer.error(), "");
     settings.http.connect_timeout_seconds = 2;
     settings.http.stall_timeout_seconds = 2;
-    settings.graph = peer.GraphBase();
+    context.graph.http = settings.http;
+    context.graph.base = peer.GraphBase();
     site["basePath"] = dir.path() + "/";
     // The policy the tasks name: the stage's own, secrets and all.
     peer.SetPolicy(kPolicyID, Json::parse(PolicyText()));
@@ -226,8 +228,13 @@ class Stage {
     return built;
   }
 
-  // What every ApiInfo of the stage carries: timeouts and the emulator's address.
+  // What every ApiInfo of the stage carries: the task server's timeouts.
   api::TransportSettings settings;
+  // What the stage's tasks are handed as a run's (Graph's settings: the
+  // emulator's address, the timeouts; readRoots), bound to the thread that
+  // made the stage, where its tasks run.
+  task::RunContext context;
+  task::RunBinding bound_context{&context};
   // The site's storage root (basePath), the emulator's too.
   testing::TempDir dir;
   testing::Peer peer;

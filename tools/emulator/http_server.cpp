@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -36,6 +37,34 @@ constexpr uint64_t kMaxBufferedBody = 64ull << 20;
 constexpr size_t kMaxChunkLine = 4096;
 
 thread_local Connection* current_connection = nullptr;
+
+// The reply to a connection beyond the server's bound, written by the
+// accept loop before any of the request is read.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+
+// A connection turned away: answered at once, then closed once the peer has
+// stopped sending (or after kLinger), so that the close does not reset the
+// connection before the peer has read the reply. The accept loop keeps them
+// and reads and drops what they send; no thread serves them.
+struct Refused {
+  int fd;
+  std::chrono::steady_clock::time_point until;
+};
+
+// Reads and drops what a refused connection sent; true once it is done
+// (the peer closed, an error, or its time is up).
+bool DrainRefused(const Refused& r, std::chrono::steady_clock::time_point now) {
+  char scratch[4096];
+  for (;;) {
+    ssize_t n = ::recv(r.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return now >= r.until;
+    return true;
+  }
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -740,8 +769,9 @@ int HttpServer::BindAndListen(const std::string& address, int port) {
 
 bool HttpServer::listen_after_bind() {
   if (listen_fd_ < 0) return false;
-  // One thread per connection: a connection never waits for a thread while
-  // kept-alive idle ones or stalled handlers hold them all.
+  // One thread per connection, up to max_connections(): a connection never
+  // waits for a thread while kept-alive idle ones or stalled handlers hold
+  // them all. One beyond the bound is told to come back (503, Retry-After).
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -757,11 +787,27 @@ bool HttpServer::listen_after_bind() {
       }
     }
   };
+  std::vector<Refused> refused;
+  auto refuse = [&refused](int fd) {
+    ::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    refused.push_back({fd, std::chrono::steady_clock::now() + kLinger});
+  };
   running_.store(true);
+  std::vector<pollfd> polls;
   while (!stopping_.load()) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(kSlice.count()));
-    if (r <= 0 || stopping_.load()) continue;
+    polls.assign(1, pollfd{listen_fd_, POLLIN, 0});
+    for (const Refused& r : refused) polls.push_back({r.fd, POLLIN, 0});
+    int r = ::poll(polls.data(), polls.size(), static_cast<int>(kSlice.count()));
+    const auto now = std::chrono::steady_clock::now();
+    refused.erase(std::remove_if(refused.begin(), refused.end(),
+                                 [now](const Refused& c) {
+                                   if (!DrainRefused(c, now)) return false;
+                                   ::close(c.fd);
+                                   return true;
+                                 }),
+                  refused.end());
+    if (r <= 0 || (polls[0].revents & POLLIN) == 0 || stopping_.load()) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory: let connections end, then try again.
@@ -771,14 +817,33 @@ bool HttpServer::listen_after_bind() {
       continue;
     }
     reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    workers.push_back({std::thread([this, fd, done] {
-                         Serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    if (workers.size() >= max_connections_.load()) {
+      refuse(fd);
+      continue;
+    }
+    // The thread is made into a place already in the list: a list that
+    // could not grow leaves no running thread behind.
+    try {
+      workers.push_back({std::thread(), std::make_shared<std::atomic<bool>>(false)});
+    } catch (const std::exception&) {
+      refuse(fd);
+      continue;
+    }
+    Worker& w = workers.back();
+    try {
+      w.thread = std::thread([this, fd, done = w.done] {
+        Serve(fd);
+        done->store(true);
+      });
+    } catch (const std::exception&) {
+      // No thread to be had (std::system_error): turned away like one
+      // beyond the bound.
+      workers.pop_back();
+      refuse(fd);
+    }
   }
   for (auto& w : workers) w.thread.join();
+  for (const Refused& c : refused) ::close(c.fd);
   running_.store(false);
   return true;
 }
@@ -790,13 +855,39 @@ void HttpServer::stop() {
 }
 
 void HttpServer::Serve(int fd) {
+  open_.fetch_add(1);
   const uint64_t number = connections_.fetch_add(1) + 1;
+  // Whatever throws past the handlers (a logger, an allocation) ends this
+  // connection alone: its descriptor is closed and the emulator serves on.
+  try {
+    ServeConnection(fd, number);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "driveferry-emulator: connection %llu ended by an exception: %s\n",
+                 static_cast<unsigned long long>(number), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "driveferry-emulator: connection %llu ended by an exception\n",
+                 static_cast<unsigned long long>(number));
+  }
+  current_connection = nullptr;
+  open_.fetch_sub(1);
+}
+
+void HttpServer::ServeConnection(int fd, uint64_t number) {
   // A reply goes out as head and body in two writes; with Nagle's algorithm
   // the body waits for the client's delayed acknowledgement of the head,
   // 40 ms on every reply.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Connection conn(fd, stop_, bytes_read_, number, recording_.load());
+  // The connection owns the descriptor once made, and closes it however
+  // this ends; until then it is closed here.
+  std::unique_ptr<Connection> owner;
+  try {
+    owner = std::make_unique<Connection>(fd, stop_, bytes_read_, number, recording_.load());
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  Connection& conn = *owner;
   current_connection = &conn;
   while (!stop_.raised() && conn.WaitReadable(kKeepAlive)) {
     conn.MarkRequestStart();

@@ -211,13 +211,26 @@ class HttpServer {
   // Returns the port, or -1 when binding failed.
   int BindAndListen(const std::string& address, int port);
   // Accepts connections, each served on a thread of its own, until stop();
-  // returns once every connection has ended.
+  // returns once every connection has ended. A connection beyond
+  // max_connections() at once gets "503 Service Unavailable" with
+  // "Retry-After: 1" and is closed, as is one no thread could be made for.
+  // An exception that escapes the serving of a connection (handlers' own
+  // end in a 500) ends that connection alone, its descriptor closed.
   bool listen_after_bind();
   bool is_running() const { return running_.load(); }
   // Ends the accept loop; connections end on the stop signal.
   void stop();
 
   uint64_t connections_accepted() const { return connections_.load(); }
+  // Connections being served now, each on its thread.
+  size_t connections_open() const { return open_.load(); }
+
+  // The most connections served at once, each holding a thread; set before
+  // listen_after_bind(). Far above what a worker opens (a connection or two
+  // per thread, taskNum at most 1024).
+  static constexpr size_t kMaxConnections = 4096;
+  void set_max_connections(size_t n) { max_connections_.store(n); }
+  size_t max_connections() const { return max_connections_.load(); }
   uint64_t socket_bytes_read() const { return bytes_read_.load(); }
 
   // Ends each connection after one request and its reply; off by default.
@@ -239,8 +252,10 @@ class HttpServer {
   HttpServer& Add(Method method, const std::string& pattern, Handler handler,
                   HandlerWithContentReader with_reader);
 
-  // Serves connections until the peer or a handler ends it.
+  // Serves a connection until the peer or a handler ends it; catches what
+  // escapes ServeConnection.
   void Serve(int fd);
+  void ServeConnection(int fd, uint64_t number);
   // One request and its reply; false when the connection must end.
   bool ServeRequest(Connection& conn, bool close_connection, bool& connection_closed);
   // Finds the route and runs it; false when none matched (`res.status` may
@@ -257,6 +272,8 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> connections_{0};
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> max_connections_{kMaxConnections};
   std::atomic<uint64_t> bytes_read_{0};
   std::atomic<bool> recording_{false};
   std::atomic<bool> close_each_{false};
