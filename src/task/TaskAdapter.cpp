@@ -1,4 +1,7 @@
-// OneDriveUpload: from a task record to a file in OneDrive.
+// OneDriveUpload: from a task record to a file in OneDrive. This file holds
+// the upload procedure (the whole-file PUT, or a session through the
+// session machine), its journal and its one report; the records are in
+// task_records.cpp, the local plans in local_plan.cpp.
 //
 // Every path through a task ends in exactly one report to the task server:
 // SetSuccess once the upload went through, or a task line followed by Error
@@ -18,6 +21,7 @@
 #include "platform/stop.h"
 #include "platform/url.h"
 #include "task/local_names.h"
+#include "task/local_plan.h"
 #include "task/log_text.h"
 #include "task/progress.h"
 #include "onedrive/upload_session.h"
@@ -27,69 +31,6 @@
 #include "task/task_end.h"
 
 namespace driveferry::task {
-
-void DecodeJson(platform::json::ObjectReader& r, chunkFile& out) {
-  r.Read("id", out.ID);
-  r.Read("user", out.User);
-  r.Read("ctx", out.CTX);
-  r.Read("time", out.Time);
-  r.Read("obj_name", out.ObjName);
-  r.Read("chunk_id", out.ChunkID);
-  r.Read("sum", out.Sum);
-}
-
-void DecodeJson(platform::json::ObjectReader& r, oneDriveUploadAttr& out) {
-  r.Read("fname", out.Fname);
-  r.Read("path", out.Path);
-  r.Read("objname", out.Objname);
-  r.Read("savePath", out.SavePath);
-  r.Read("fsize", out.Fsize);
-  r.Read("picInfo", out.PicInfo);
-  r.Read("policyId", out.PolicyID);
-  r.Read("chunks", out.Chunks);
-  r.Read("originPath", out.OriginPath);
-}
-
-void DecodeJson(platform::json::ObjectReader& r, policy& out) {
-  r.Read("id", out.ID);
-  r.Read("policy_name", out.PolicyName);
-  r.Read("policy_type", out.PolicyType);
-  r.Read("server", out.Server);
-  r.Read("bucketname", out.BucketName);
-  r.Read("bucket_private", out.BucketPrivate);
-  r.Read("url", out.URL);
-  r.Read("ak", out.AK);
-  r.Read("sk", out.SK);
-  r.Read("op_name", out.OpName);
-  r.Read("op_pwd", out.OpPwd);
-  r.Read("file_type", out.FileType);
-  r.Read("mimetype", out.MIMEType);
-  r.Read("max_size", out.MaxSize);
-  r.Read("autoname", out.AutoName);
-  r.Read("dirrule", out.DirRule);
-  r.Read("namerule", out.NameRule);
-  r.Read("origin_link", out.OriginLink);
-}
-
-void DecodeJson(platform::json::ObjectReader& r, OnedriveState::TokenData& out) {
-  r.Read("token_type", out.TokenType);
-  r.Read("scope", out.Scope);
-  r.Read("expires_in", out.ExpiresIn);
-  r.Read("ext_expires_in", out.ExtExpiresIn);
-  r.Read("access_token", out.AccessToken);
-}
-
-void DecodeJson(platform::json::ObjectReader& r, OnedriveState::TokenRecord& out) {
-  r.Read("obtained", out.Obtained);
-  r.Read("data", out.Data);
-}
-
-void DecodeJson(platform::json::ObjectReader& r, OnedriveState& out) {
-  r.Read("redirect_uri", out.RedirectURI);
-  r.Read("token", out.Token);
-}
-
-static_assert(aria2ChunkSize == onedrive::kCutRange, "cut ranges are 10 MiB, on Graph's grid");
 
 namespace {
 
@@ -110,18 +51,6 @@ std::string Share(int64_t done, int64_t total) {
   const int64_t hundredths =
       static_cast<int64_t>(static_cast<unsigned __int128>(done) * 100 / static_cast<uint64_t>(total));
   return platform::FormatFixed2(static_cast<double>(hundredths) / 100.0);
-}
-
-// A file whose size is not the one the task gives: an upload of it would be
-// a prefix of the file, or a file the site does not know, reported done.
-std::string NotFsize(const std::string& path, int64_t size, uint64_t fsize) {
-  return path + " holds " + std::to_string(size) + " bytes, not the task's fsize " +
-         std::to_string(fsize);
-}
-
-std::string AboveLargest(uint64_t size) {
-  return "file size " + std::to_string(size) +
-         " is above OneDrive's largest file (250 GB, 250000000000 bytes)";
 }
 
 }  // namespace
@@ -182,72 +111,6 @@ void OneDriveUpload::forget() {
   }
 }
 
-bool OneDriveUpload::Init() {
-  // An empty policy reply is answered by starting over; Tried bounds that to
-  // two policy requests per task.
-  for (;;) {
-    if (Tried > 1) {
-      Log("[ERROR] Failed to get policy #" + std::to_string(Attr.PolicyID) + " Info, abandoned");
-      return Error();
-    }
-    if (Attr.Fname.empty()) {
-      // A chunk list is counted before it is decoded: decoded, each entry
-      // costs hundreds of bytes.
-      if (Info.sqlInfo.Attr.is_string() &&
-          platform::json::CountArrayEntries(Info.sqlInfo.Attr.get_ref<const std::string&>(),
-                                            "chunks", kMaxChunks) > kMaxChunks) {
-        Log("[Error] Task refused,the chunk list holds more than " + std::to_string(kMaxChunks) +
-            " entries, the most a task may have");
-        return Error();
-      }
-      // An "attr" that is not a string at all fails here like text that
-      // does not decode.
-      std::string error = platform::json::DecodeEmbedded(Info.sqlInfo.Attr, Attr);
-      if (!error.empty()) {
-        Log("[ERROR] Failed to decode task infomation,  " + error);
-        return Error();
-      }
-    }
-    if (std::string why = refusal(); !why.empty()) {
-      Log("[Error] Task refused," + why);
-      return Error();
-    }
-    std::string reply = Info.apiInfo.GetPolicy(Attr.PolicyID);
-    if (reply.empty()) {
-      ++Tried;
-      Log("[ERROR] Failed to get policy #" + std::to_string(Attr.PolicyID) + " Info, retring...");
-      continue;
-    }
-    // The decoder's error texts name keys, never values: the policy carries
-    // the OneDrive credentials.
-    std::string error = platform::json::Decode(reply, Policy);
-    platform::RegisterSecret(Policy.AK);  // whatever decoded never reaches the log
-    if (Policy.SK.is_string()) platform::RegisterSecret(Policy.SK.get_ref<const std::string&>());
-    if (!error.empty()) {
-      Log("[ERROR] Failed to decode policy infomation,  " + error);
-      return Error();
-    }
-    return true;
-  }
-}
-
-std::string OneDriveUpload::refusal() const {
-  // The kinds whose files lie below the storage root take names only;
-  // the others name their file by a full path.
-  const bool belowRoot = Type == kUploadSingle;
-  if (std::string why = CheckLocalName(Attr.SavePath, "savePath", belowRoot); !why.empty()) return why;
-  if (std::string why = CheckLocalName(Attr.Objname, "objname", belowRoot); !why.empty()) return why;
-  if (std::string why = CheckLocalName(Attr.OriginPath, "originPath", false); !why.empty()) return why;
-  if (Type == kUploadChunks) {
-    for (size_t i = 0; i < Attr.Chunks.size(); ++i) {
-      std::string why = CheckLocalName(Attr.Chunks[i].ObjName,
-                                       "chunk " + std::to_string(i + 1) + " obj_name", true);
-      if (!why.empty()) return why;
-    }
-  }
-  return onedrive::CheckItemPath(Attr.SavePath, Attr.Objname);
-}
-
 void OneDriveUpload::Excute() {
   // A credential text that does not decode leaves the token empty; Graph's
   // refusal then ends the upload with a report.
@@ -289,22 +152,6 @@ bool OneDriveUpload::storedElsewhere(const std::string& item) {
       "/" + Attr.Objname);
   Error();
   return true;
-}
-
-std::string OneDriveUpload::freshToken() {
-  // The task server holds the OneDrive credentials and renews them; the
-  // policy carries the token it has now.
-  std::string reply = Info.apiInfo.GetPolicy(Attr.PolicyID);
-  if (reply.empty()) return "";
-  policy fresh;
-  std::string error = platform::json::Decode(reply, fresh);
-  platform::RegisterSecret(fresh.AK);
-  if (fresh.SK.is_string()) platform::RegisterSecret(fresh.SK.get_ref<const std::string&>());
-  if (!error.empty()) return "";
-  OnedriveState state;
-  (void)platform::json::DecodeEmbedded(fresh.SK, state);
-  platform::RegisterSecret(state.Token.Data.AccessToken);
-  return state.Token.Data.AccessToken;
 }
 
 void OneDriveUpload::succeed(int64_t bytes) {
@@ -453,63 +300,6 @@ void OneDriveUpload::putWhole(onedrive::Client& c, onedrive::SpanSource& source)
   succeed(source.total());
 }
 
-std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
-  UploadPlan plan;
-
-  if (Type != kUploadChunks) {
-    // One large file cut into ranges; "fsize" decides how many bytes go up.
-    if (Attr.Fsize > static_cast<uint64_t>(onedrive::kLargestFile)) {
-      return {std::move(plan), AboveLargest(Attr.Fsize)};
-    }
-    platform::File file;
-    if (std::string error = roots().Open(Attr.OriginPath, file); !error.empty()) {
-      plan.openFailed = true;
-      return {std::move(plan), error};
-    }
-    if (file.size() != static_cast<int64_t>(Attr.Fsize)) {
-      return {std::move(plan), NotFsize(Attr.OriginPath, file.size(), Attr.Fsize)};
-    }
-    plan.total = static_cast<int64_t>(Attr.Fsize);
-    plan.parts.push_back({Attr.OriginPath, plan.total, file.identity()});
-    return {std::move(plan), ""};
-  }
-
-  // The pre-uploaded chunk files, in list order, each as long as it is
-  // when opened here.
-  for (const chunkFile& entry : Attr.Chunks) {
-    std::string path = BasePath + "public/uploads/chunks/" + entry.ObjName + ".chunk";
-    platform::FileStatus status = platform::StatPath(path);
-    if (!status.exists) {
-      // Absence has its own wording; any other failure (a directory that may
-      // not be searched) keeps the platform's text, which names the path.
-      if (status.error.empty()) return {std::move(plan), "Chunk file " + path + " not exist"};
-      return {std::move(plan), status.error};
-    }
-    platform::File file;
-    if (std::string error = roots().Open(path, file); !error.empty()) {
-      return {std::move(plan), error};
-    }
-    const int64_t size = file.RemainingSize();
-    if (size < 0) return {std::move(plan), "cannot tell the size of " + path};
-    plan.parts.push_back({path, size, file.identity()});
-    plan.total += size;
-    if (plan.total > onedrive::kLargestFile) {
-      return {std::move(plan), AboveLargest(static_cast<uint64_t>(plan.total))};
-    }
-  }
-  // Each range declares "fsize" as the total, so chunk files that add up to
-  // anything else can never complete the session. Nothing is sent for such
-  // a plan.
-  if (static_cast<uint64_t>(plan.total) != Attr.Fsize) {
-    return {std::move(plan), "chunk files add up to " + std::to_string(plan.total) +
-                                 " bytes, not the file's " + std::to_string(Attr.Fsize)};
-  }
-  // On Graph's grid each chunk file is one range; otherwise 10 MiB ranges
-  // run across them.
-  plan.perPart = onedrive::RangePlan::OnGrid(plan.parts);
-  return {std::move(plan), ""};
-}
-
 void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   auto [plan, planError] = buildChunks();
   if (!planError.empty()) {
@@ -528,36 +318,6 @@ void OneDriveUpload::uploadChunks(onedrive::Client& c) {
   uploadSession(c, source,
                 plan.perPart ? onedrive::RangePlan::PerPart(source.parts())
                              : onedrive::RangePlan::Cut(plan.total));
-}
-
-std::vector<KeptFile> OneDriveUpload::keptFiles(const onedrive::SpanSource& source) {
-  std::vector<KeptFile> files;
-  for (const onedrive::FilePart& part : source.parts()) {
-    KeptFile f;
-    if (part.identity) {
-      f = KeptFile{part.path, part.identity->size, part.identity->mtime_ns, part.identity->device,
-                   part.identity->inode};
-    } else if (!StatKeptFile(part.path, f) || f.size != part.size) {
-      f = KeptFile{part.path, part.size, -1, 0, 0};
-    }
-    files.push_back(std::move(f));
-  }
-  return files;
-}
-
-std::string OneDriveUpload::changedFile(const onedrive::SpanSource& source) const {
-  const std::vector<KeptFile> now = keptFiles(source);
-  const std::vector<KeptFile>& then = Resume->files;
-  for (size_t i = 0; i < now.size() || i < then.size(); ++i) {
-    if (i >= now.size() || i >= then.size()) return i < then.size() ? then[i].path : now[i].path;
-    const KeptFile& a = now[i];
-    const KeptFile& b = then[i];
-    bool same = a.path == b.path && a.size == b.size && a.mtimeNs == b.mtimeNs;
-    // A file of an older worker kept no identity: size and time decide.
-    if (b.device != 0 || b.inode != 0) same = same && a.device == b.device && a.inode == b.inode;
-    if (!same) return b.path;
-  }
-  return "";
 }
 
 void OneDriveUpload::uploadSession(onedrive::Client& c, onedrive::SpanSource& source,
