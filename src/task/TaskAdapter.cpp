@@ -55,6 +55,12 @@ std::string Share(int64_t done, int64_t total) {
 
 }  // namespace
 
+const TaskKind& OneDriveUpload::kind() const {
+  static constexpr TaskKind kNone{"", KindFiles::kOriginPath, KindPlan::kOneFile, false};
+  const TaskKind* row = FindTaskKind(Type);
+  return row != nullptr ? *row : kNone;
+}
+
 std::unique_ptr<Task> MakeOneDriveUpload(taskInfo& info) {
   std::string basePath;
   if (info.siteInfo != nullptr) {
@@ -137,10 +143,14 @@ void OneDriveUpload::Excute() {
     succeed(Resume->total);
     return;
   }
-  if (Type == kUploadSingle || Type == kUploadRegularRemote) {
-    uploadRegularFile(c);
-  } else if (Type == kUploadChunks || Type == kUploadLargeRemote) {
-    uploadChunks(c);
+  if (FindTaskKind(Type) == nullptr) return;  // nothing to send for it
+  switch (kind().plan) {
+    case KindPlan::kOneFile:
+      uploadRegularFile(c);
+      break;
+    case KindPlan::kRanges:
+      uploadChunks(c);
+      break;
   }
 }
 
@@ -207,7 +217,7 @@ std::function<std::string()> OneDriveUpload::hashOf(onedrive::SpanSource& source
 
 void OneDriveUpload::uploadRegularFile(onedrive::Client& c) {
   const std::string localPath =
-      Type == kUploadRegularRemote
+      kind().files == KindFiles::kOriginPath
           ? Attr.OriginPath
           : BasePath + "public/uploads/" + Attr.SavePath + "/" + Attr.Objname;
   // Opened (and so checked) before any request; its size then is the size

@@ -17,6 +17,7 @@
 #include "task/run_context.h"
 #include "task/session_store.h"
 #include "task/task.h"
+#include "task/task_kinds.h"
 
 namespace driveferry::task {
 
@@ -143,6 +144,9 @@ class OneDriveUpload : public Task {
   // Why the task's names cannot be used for its local paths or its item in
   // OneDrive; empty when they can.
   std::string refusal() const;
+  // The row of the task's kind; for a type no row has (Run never makes a
+  // task of one) a row that plans nothing it could send.
+  const TaskKind& kind() const;
   // Where the task's files may be opened.
   const platform::ReadRoots& roots() const { return BoundRun().read_roots; }
   // The one PUT of a file up to 100 MiB; a 413 sends it through a session.

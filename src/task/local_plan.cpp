@@ -26,11 +26,11 @@ std::string AboveLargest(uint64_t size) {
 std::string OneDriveUpload::refusal() const {
   // The kinds whose files lie below the storage root take names only;
   // the others name their file by a full path.
-  const bool belowRoot = Type == kUploadSingle;
+  const bool belowRoot = kind().names_below_root;
   if (std::string why = CheckLocalName(Attr.SavePath, "savePath", belowRoot); !why.empty()) return why;
   if (std::string why = CheckLocalName(Attr.Objname, "objname", belowRoot); !why.empty()) return why;
   if (std::string why = CheckLocalName(Attr.OriginPath, "originPath", false); !why.empty()) return why;
-  if (Type == kUploadChunks) {
+  if (kind().files == KindFiles::kChunkFiles) {
     for (size_t i = 0; i < Attr.Chunks.size(); ++i) {
       std::string why = CheckLocalName(Attr.Chunks[i].ObjName,
                                        "chunk " + std::to_string(i + 1) + " obj_name", true);
@@ -43,7 +43,7 @@ std::string OneDriveUpload::refusal() const {
 std::pair<UploadPlan, std::string> OneDriveUpload::buildChunks() {
   UploadPlan plan;
 
-  if (Type != kUploadChunks) {
+  if (kind().files != KindFiles::kChunkFiles) {
     // One large file cut into ranges; "fsize" decides how many bytes go up.
     if (Attr.Fsize > static_cast<uint64_t>(onedrive::kLargestFile)) {
       return {std::move(plan), AboveLargest(Attr.Fsize)};

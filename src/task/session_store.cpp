@@ -367,6 +367,9 @@ void TaskJournal::Begin(KeptSession kept) { kept_ = std::move(kept); }
 
 void TaskJournal::Planned(std::vector<KeptFile> files, int64_t total, int64_t rangeLength) {
   if (!on()) return;
+  // A kept session goes on from its record: the session machine says when
+  // it is replaced (Opening, Opened), and until then a kill must find it.
+  if (kept_.stage == KeptStage::kSession) return;
   kept_.stage = KeptStage::kIntent;
   kept_.files = std::move(files);
   kept_.total = total;

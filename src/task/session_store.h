@@ -132,7 +132,7 @@ class TaskJournal : public onedrive::SessionJournal {
   // left it); writes nothing.
   void Begin(KeptSession kept);
   // The upload's files and plan are known: the intent, before Graph hears
-  // of the task.
+  // of the task. A kept session's record stays as it is.
   void Planned(std::vector<KeptFile> files, int64_t total, int64_t rangeLength);
   // Written before the first request for the task's bytes (a whole PUT;
   // a session's is Opening).

@@ -11,6 +11,7 @@
 #include "platform/log_context.h"
 #include "task/log_text.h"
 #include "task/stats.h"
+#include "task/task_kinds.h"
 
 namespace driveferry::task {
 
@@ -31,14 +32,7 @@ void DecodeJson(platform::json::ObjectReader& r, SingleTaskInfo& out) {
   r.Read("addtime", out.Addtime);
 }
 
-bool IsKnownKind(std::string_view type) {
-  static constexpr std::array kKinds = {kUploadSingle, kUploadChunks, kUploadRegularRemote,
-                                        kUploadLargeRemote};
-  for (std::string_view kind : kKinds) {
-    if (type == kind) return true;
-  }
-  return false;
-}
+bool IsKnownKind(std::string_view type) { return FindTaskKind(type) != nullptr; }
 
 namespace {
 

@@ -306,3 +306,26 @@ TEST(StateGateTest, RecordThatCannotBeRemovedHoldsPollingUntilItGoes) {
 
 }  // namespace
 }  // namespace driveferry::task
+
+namespace driveferry::task {
+namespace {
+
+// A resumed session's record stands until the session machine replaces the
+// session: a kill in the resumed run's first range must find it again.
+TEST(TaskJournalTest, ResumedSessionKeepsItsRecordThroughThePlan) {
+  TempDir dir;
+  SessionStore store;
+  ASSERT_EQ(SessionStore::Open(dir.path(), store, nullptr), "");
+  TaskJournal journal(&store, nullptr);
+  journal.Begin(Sample(3));  // a session kept at byte 10
+  journal.Planned(Sample(3).files, 30, 0);
+  journal.Took(20, "h20");
+  KeptSession k;
+  ASSERT_EQ(DecodeKeptSession(ReadFile(dir.path() + "/" + SessionStore::FileName(3)), k), "");
+  EXPECT_EQ(k.stage, KeptStage::kSession);
+  EXPECT_EQ(k.uploadURL, Sample(3).uploadURL);
+  EXPECT_EQ(k.nextByte, 20);
+}
+
+}  // namespace
+}  // namespace driveferry::task
