@@ -13,6 +13,8 @@
 //   before-intent   the task taken, nothing written yet;
 //   journal-rename  a state record written, not yet renamed into place;
 //   mid-range       half of a range's body read;
+//   resumed-range   the same in a run that resumed a kept session (kept by a
+//                   kill in a range), once it has taken a range of its own;
 //   before-report   Graph holds the item and it passed the checks, the
 //                   report not yet sent;
 //   during-report   an outside kill while the task server holds the
@@ -74,6 +76,7 @@ enum class Moment {
   kBeforeIntent,
   kJournalRename,
   kMidRange,
+  kResumedRange,
   kBeforeReport,
   kDuringReport,
   kAfterReport,
@@ -99,6 +102,8 @@ const MomentRow kMoments[] = {
     // quick writes no record of progress between them).
     {Moment::kJournalRename, "journal-rename", "journal-rename", 3, false, false},
     {Moment::kMidRange, "mid-range", "mid-range", 4, false, false},
+    // The resumed run's second and third bodies read.
+    {Moment::kResumedRange, "resumed-range", "mid-range", 2, false, false},
     {Moment::kBeforeReport, "before-report", "before-report", 1, true, false},
     {Moment::kDuringReport, "during-report", nullptr, 1, true, true},
     {Moment::kAfterReport, "after-report", "after-report", 1, true, true},
@@ -224,6 +229,8 @@ class SweepRun {
   }
 
   void SetBaseline(const Baseline& b) { baseline_ = b; }
+  // A crash point the run never reaches is a failure (else a run missed).
+  void MustReach(bool on) { must_reach_ = on; }
 
  private:
   // Kills the first run at the moment; false when nothing can go on.
@@ -234,7 +241,7 @@ class SweepRun {
         // A kept session to resume: a kill in the second range.
         first.env = {"DRIVEFERRY_CRASH_AT=mid-range@2"};
         if (!s_.StartWorker(first)) return false;
-        if (!WaitForCrash("mid-range@2")) return false;
+        if (!WaitForCrash("mid-range@2", true)) return false;
         ++r.kills;
         killed_logs_ += s_.WorkerLog();
         if (StateFiles(w_.stateDir).empty()) {
@@ -246,6 +253,20 @@ class SweepRun {
         r.reached = !StateFiles(w_.stateDir).empty() && s_.worker().Running();
         s_.worker().Kill();
         ++r.kills;
+        return true;
+      }
+      case Moment::kResumedRange: {
+        first.env = {"DRIVEFERRY_CRASH_AT=mid-range@2"};
+        if (!s_.StartWorker(first)) return false;
+        if (!WaitForCrash("mid-range@2", true)) return false;
+        ++r.kills;
+        killed_logs_ += s_.WorkerLog();
+        const std::string at = "mid-range@" + std::to_string(arrival_);
+        WorkerConfig resumed = w_;
+        resumed.env = {"DRIVEFERRY_CRASH_AT=" + at};
+        if (!s_.StartWorker(resumed)) return false;
+        r.reached = WaitForCrash(at, must_reach_);
+        if (r.reached) ++r.kills;
         return true;
       }
       case Moment::kDuringReport: {
@@ -266,16 +287,17 @@ class SweepRun {
         const std::string at = std::string(row_->crash) + "@" + std::to_string(arrival_);
         first.env = {"DRIVEFERRY_CRASH_AT=" + at};
         if (!s_.StartWorker(first)) return false;
-        r.reached = WaitForCrash(at);
+        r.reached = WaitForCrash(at, must_reach_);
         if (r.reached) ++r.kills;
         return true;
       }
     }
   }
 
-  // Waits for the worker to kill itself at `at`; false (a failure where
-  // the first arrival was aimed at) when it ran the task to its end instead.
-  bool WaitForCrash(const std::string& at) {
+  // Waits for the worker to kill itself at `at`; false when it ran the
+  // task to its end instead, a failure when `must` (the point is reached
+  // in every run: its first arrival, or the set-up of a moment).
+  bool WaitForCrash(const std::string& at, bool must) {
     const Clock::time_point deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
       if (!s_.worker().Running()) {
@@ -286,7 +308,7 @@ class SweepRun {
         return false;
       }
       if (Done()) {
-        if (arrival_ == 1) {
+        if (must) {
           ADD_FAILURE() << Explain("the crash point " + at +
                                    " was never reached: the task ended without it");
         }
@@ -380,6 +402,7 @@ class SweepRun {
   double jitter_;
   bool report_taken_;
   bool business_;
+  bool must_reach_ = true;
   Baseline baseline_;
   Scenario s_;
   WorkerConfig w_;
@@ -431,7 +454,8 @@ std::map<std::string, Figures> Sweep(int passes, uint32_t seed, const Baseline& 
       // The first pass aims at each crash point's first arrival, the next
       // ones at later arrivals in turn; outside kills fall at a random time
       // within their window.
-      const int arrival = vary ? 1 + pass % row.arrivals : (row.moment == Moment::kMidRange ? 2 : 1);
+      int arrival = vary ? 1 + pass % row.arrivals : (row.moment == Moment::kMidRange ? 2 : 1);
+      if (row.moment == Moment::kResumedRange) arrival = vary ? 2 + pass % row.arrivals : 3;
       double jitter = 0;
       if (row.moment == Moment::kStartUp) {
         // Within the time an undisturbed run takes from its start to the
@@ -448,6 +472,9 @@ std::map<std::string, Figures> Sweep(int passes, uint32_t seed, const Baseline& 
       SCOPED_TRACE(std::string(row.name) + ", pass " + std::to_string(pass + 1));
       SweepRun run(&row, arrival, jitter, taken, business);
       run.SetBaseline(b);
+      // Every point is reached at its first aimed arrival; later ones may
+      // lie beyond what a run this quick does.
+      run.MustReach(!vary || pass == 0);
       const uint32_t task_seed = seed * 1000 + static_cast<uint32_t>(pass * 10) +
                                  static_cast<uint32_t>(row.moment);
       RunResult r = run.Run(task_seed);
