@@ -98,10 +98,57 @@ class EasyHandle {
   CURLoption failed_option_{};
 };
 
-// One handle per thread, for the life of the thread.
-EasyHandle* ThreadHandle() {
-  thread_local EasyHandle handle;
-  return handle.get() == nullptr ? nullptr : &handle;
+// One handle per thread, for the life of the thread, and what the thread
+// knows of the connections the handle keeps: for each origin (scheme, host
+// and port), when the last whole reply from it ended on a connection that
+// stayed open. A thread sends one request at a time, so the handle keeps at
+// most one connection per origin, and the entry is about that one.
+class ThreadState {
+ public:
+  EasyHandle* handle() { return handle_.get() == nullptr ? nullptr : &handle_; }
+
+  // Whether the kept connection to `origin` delivered a whole reply no more
+  // than kKeptAliveSeconds before `now`.
+  bool RepliedRecently(const std::string& origin, std::chrono::steady_clock::time_point now) const {
+    for (const Kept& k : kept_) {
+      if (k.origin == origin) {
+        return now - k.replied_at <= std::chrono::duration<double>(kKeptAliveSeconds);
+      }
+    }
+    return false;
+  }
+  // After a request to `origin` that went on its kept connection (or made
+  // the one now kept): `open` when a whole reply came and the connection
+  // stayed open; else what was known of it is dropped.
+  void Note(const std::string& origin, bool open, std::chrono::steady_clock::time_point now) {
+    auto it = std::find_if(kept_.begin(), kept_.end(),
+                           [&](const Kept& k) { return k.origin == origin; });
+    if (!open) {
+      if (it != kept_.end()) kept_.erase(it);
+      return;
+    }
+    if (it != kept_.end()) {
+      it->replied_at = now;
+      return;
+    }
+    // A handle keeps a handful of connections; so does this.
+    if (kept_.size() >= kMaxKeptOrigins) kept_.erase(kept_.begin());
+    kept_.push_back({origin, now});
+  }
+
+ private:
+  static constexpr size_t kMaxKeptOrigins = 8;
+  struct Kept {
+    std::string origin;
+    std::chrono::steady_clock::time_point replied_at;
+  };
+  EasyHandle handle_;
+  std::vector<Kept> kept_;
+};
+
+ThreadState& Thread() {
+  thread_local ThreadState state;
+  return state;
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -176,6 +223,7 @@ struct Transfer {
   int max_sends = 0;
   int sends = 0;
   bool resend_refused = false;
+  bool resent = false;  // libcurl sent again (or was refused): the first send was on a kept connection
 
   std::string* reply_body = nullptr;
   size_t reply_limit = 0;
@@ -210,7 +258,7 @@ namespace {
 // every connection's TLS context verifies against that store. And TLS
 // sessions go into one share, so that a new connection to a host that any
 // thread has been to resumes the session instead of a full handshake.
-// Connections are not shared: each thread keeps its own (ThreadHandle).
+// Connections are not shared: each thread keeps its own (ThreadState).
 class TlsShared {
  public:
   // Made on first use (GlobalInit, before any thread starts); it lives as
@@ -290,6 +338,9 @@ class TlsShared {
 // The options of one request, set on a reset handle.
 struct Options {
   std::string wire_url;
+  std::string origin;  // scheme://authority, lower case
+  // An at_most_once request that may go on the kept connection.
+  bool on_kept = false;
   std::string method;
   SlistPtr headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -425,6 +476,7 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
 int CountSend(void* user) {
   auto* t = static_cast<Transfer*>(user);
   const bool resend = t->sends > t->complete_heads;
+  if (resend) t->resent = true;
   if (resend && t->max_sends > 0 && t->sends - t->complete_heads >= t->max_sends) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -752,6 +804,8 @@ std::string Validate(const Request& request, Options& options, Outcome& outcome)
   if (url.scheme != "http" && url.scheme != "https") return "unsupported protocol scheme";
   if (url.authority.empty()) return "no Host in request URL";
   options.wire_url = url.Text();
+  options.origin = url.scheme + "://" + url.authority;
+  for (char& c : options.origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "";
 }
 
@@ -767,7 +821,9 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   // libcurl's own guard; the Location check (FollowRedirect) is the other.
   const bool secure = options.wire_url.rfind("https:", 0) == 0;
   h.Set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
-  h.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // HTTP/2 where the peer picks it in the TLS handshake, HTTP/1.1 else.
+  h.Set(CURLOPT_HTTP_VERSION,
+        static_cast<long>(secure ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   h.Set(CURLOPT_NOSIGNAL, 1L);
   h.Set(CURLOPT_ERRORBUFFER, options.error_buffer);
   h.Set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -779,7 +835,7 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   t.origin = options.wire_url;
   t.current = options.wire_url;
   h.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (request.fresh_connection) {
+  if (request.fresh_connection || (request.at_most_once && !options.on_kept)) {
     h.Set(CURLOPT_FRESH_CONNECT, 1L);
     h.Set(CURLOPT_FORBID_REUSE, 1L);
   }
@@ -796,6 +852,9 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   t.reply_deadline_seconds = Bounded(request.reply_deadline_seconds);
   t.started = now;
   t.max_sends = request.max_sends;
+  // On a kept connection libcurl sends again by itself when the connection
+  // turns out dead after the request went out; the server may have acted.
+  if (options.on_kept) t.max_sends = 1;
   h.Set(CURLOPT_NOPROGRESS, 0L);
   h.Set(CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   h.Set(CURLOPT_XFERINFODATA, &t);
@@ -888,9 +947,13 @@ Reply Client::Send(const Request& request) const {
   if (std::string error = Validate(request, options, invalid); !error.empty()) {
     return fail(invalid, std::move(error));
   }
-  EasyHandle* h = ThreadHandle();
+  ThreadState& thread = Thread();
+  EasyHandle* h = thread.handle();
   if (h == nullptr) return fail(Outcome::kNoReply, "cannot create a curl handle");
   h->Reset();
+  options.on_kept = request.at_most_once && !request.fresh_connection &&
+                    thread.RepliedRecently(options.origin, std::chrono::steady_clock::now());
+  const bool forbid_reuse = request.fresh_connection || (request.at_most_once && !options.on_kept);
 
   const Body& body = request.body;
   Transfer t;
@@ -915,6 +978,19 @@ Reply Client::Send(const Request& request) const {
   CURLcode code = h->Perform();
   const long redirects = h->Info(CURLINFO_REDIRECT_COUNT);
   const long status = h->Info(CURLINFO_RESPONSE_CODE);
+  const long connects = h->Info(CURLINFO_NUM_CONNECTS);
+  const long version = h->Info(CURLINFO_HTTP_VERSION);
+  curl_socket_t kept_socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h->get(), CURLINFO_ACTIVESOCKET, &kept_socket) != CURLE_OK) {
+    kept_socket = CURL_SOCKET_BAD;
+  }
+  // A fresh connection is closed and the kept one left as it was; after a
+  // redirect the connection of the origin asked for is not the last one.
+  if (!forbid_reuse) {
+    thread.Note(options.origin,
+                code == CURLE_OK && redirects == 0 && kept_socket != CURL_SOCKET_BAD,
+                std::chrono::steady_clock::now());
+  }
   // Let go of everything on this stack frame before it is gone.
   h->Reset();
   if (t.body_threw && t.body_error.empty()) {
@@ -924,6 +1000,7 @@ Reply Client::Send(const Request& request) const {
   Classify(code, t.complete_heads, redirects, TransferError(code, t, options, request), reply);
   reply.sends = t.sends;
   reply.stopped = t.stopped;
+  reply.reused_connection = t.sends > 0 && (connects == 0 || t.resent);
   // A body that could not be read as declared (the file shrank, a read
   // failed) is the request's own fault, not the peer's: sending it again
   // would read the same file.
@@ -935,6 +1012,7 @@ Reply Client::Send(const Request& request) const {
   if (t.past_deadline || t.past_reply_deadline) reply.outcome = Outcome::kNoReply;
   if (reply.outcome == Outcome::kReply) {
     reply.status = status;
+    reply.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : 11;
     if (t.too_large) reply.body.clear();
   } else {
     reply.body.clear();
