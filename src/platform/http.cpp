@@ -101,47 +101,55 @@ class EasyHandle {
 // One handle per thread, for the life of the thread, and what the thread
 // knows of the connections the handle keeps: for each origin (scheme, host
 // and port), when the last whole reply from it ended on a connection that
-// stayed open. A thread sends one request at a time, so the handle keeps at
-// most one connection per origin, and the entry is about that one.
+// stayed open, that connection's HTTP version and how many requests it has
+// carried. A thread sends one request at a time, so the handle keeps at most
+// one connection per origin, and the entry is about that one.
 class ThreadState {
  public:
+  struct Kept {
+    std::string origin;
+    std::chrono::steady_clock::time_point replied_at;
+    long version = 0;   // CURL_HTTP_VERSION_*
+    long requests = 0;  // carried by the connection, one stream each over HTTP/2
+  };
+
   EasyHandle* handle() { return handle_.get() == nullptr ? nullptr : &handle_; }
 
-  // Whether the kept connection to `origin` delivered a whole reply no more
-  // than kKeptAliveSeconds before `now`.
-  bool RepliedRecently(const std::string& origin, std::chrono::steady_clock::time_point now) const {
+  // The kept connection to `origin` if it delivered a whole reply no more
+  // than kKeptAliveSeconds before `now`, else nullptr.
+  const Kept* RepliedRecently(const std::string& origin,
+                              std::chrono::steady_clock::time_point now) const {
     for (const Kept& k : kept_) {
       if (k.origin == origin) {
-        return now - k.replied_at <= std::chrono::duration<double>(kKeptAliveSeconds);
+        return now - k.replied_at <= std::chrono::duration<double>(kKeptAliveSeconds) ? &k
+                                                                                       : nullptr;
       }
     }
-    return false;
+    return nullptr;
   }
-  // After a request to `origin` that went on its kept connection (or made
-  // the one now kept): `open` when a whole reply came and the connection
+  // After a request to `origin` that went on its kept connection or made a
+  // new one (`connected`): `open` when a whole reply came and the connection
   // stayed open; else what was known of it is dropped.
-  void Note(const std::string& origin, bool open, std::chrono::steady_clock::time_point now) {
+  void Note(const std::string& origin, bool open, bool connected, long version,
+            std::chrono::steady_clock::time_point now) {
     auto it = std::find_if(kept_.begin(), kept_.end(),
                            [&](const Kept& k) { return k.origin == origin; });
     if (!open) {
       if (it != kept_.end()) kept_.erase(it);
       return;
     }
-    if (it != kept_.end()) {
-      it->replied_at = now;
-      return;
+    if (it == kept_.end()) {
+      // A handle keeps a handful of connections; so does this.
+      if (kept_.size() >= kMaxKeptOrigins) kept_.erase(kept_.begin());
+      it = kept_.insert(kept_.end(), Kept{origin, now, version, 0});
     }
-    // A handle keeps a handful of connections; so does this.
-    if (kept_.size() >= kMaxKeptOrigins) kept_.erase(kept_.begin());
-    kept_.push_back({origin, now});
+    it->replied_at = now;
+    it->version = version;
+    it->requests = connected ? 1 : it->requests + 1;
   }
 
  private:
   static constexpr size_t kMaxKeptOrigins = 8;
-  struct Kept {
-    std::string origin;
-    std::chrono::steady_clock::time_point replied_at;
-  };
   EasyHandle handle_;
   std::vector<Kept> kept_;
 };
@@ -224,6 +232,12 @@ struct Transfer {
   int sends = 0;
   bool resend_refused = false;
   bool resent = false;  // libcurl sent again (or was refused): the first send was on a kept connection
+  // An at_most_once request on a kept HTTP/2 connection: its stream's id,
+  // and the last stream id of a GOAWAY that came during the transfer. The
+  // server never processed a stream above that id, so libcurl's resend of
+  // it (on a new connection) is let through.
+  long h2_stream = 0;
+  long goaway_last_stream = -1;
 
   std::string* reply_body = nullptr;
   size_t reply_limit = 0;
@@ -339,8 +353,11 @@ class TlsShared {
 struct Options {
   std::string wire_url;
   std::string origin;  // scheme://authority, lower case
-  // An at_most_once request that may go on the kept connection.
+  // An at_most_once request that may go on the kept connection, and that
+  // connection's HTTP version and count of requests so far.
   bool on_kept = false;
+  long kept_version = 0;
+  long kept_requests = 0;
   std::string method;
   SlistPtr headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -477,7 +494,12 @@ int CountSend(void* user) {
   auto* t = static_cast<Transfer*>(user);
   const bool resend = t->sends > t->complete_heads;
   if (resend) t->resent = true;
-  if (resend && t->max_sends > 0 && t->sends - t->complete_heads >= t->max_sends) {
+  const bool unprocessed = t->h2_stream > 0 && t->goaway_last_stream >= 0 &&
+                           t->goaway_last_stream < t->h2_stream;
+  if (resend && unprocessed) {
+    // The resend goes on a new connection, where it has a stream of its own.
+    t->h2_stream = 0;
+  } else if (resend && t->max_sends > 0 && t->sends - t->complete_heads >= t->max_sends) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -579,6 +601,29 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl's informational text, read only on an at_most_once request over a
+// kept HTTP/2 connection: "...GOAWAY, error=E, last_stream=N" (spelt
+// "recveived" in some versions) tells the last stream the server may have
+// processed. Everything else, request and reply bytes among it, is passed
+// over, never kept.
+int ReadDebugText(curl_infotype type, const char* data, size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  std::string_view text(data, size);
+  if (text.find("GOAWAY") == std::string_view::npos) return 0;
+  constexpr std::string_view kLast = "last_stream=";
+  size_t at = text.find(kLast);
+  if (at == std::string_view::npos) return 0;
+  long last = 0;
+  bool digits = false;
+  for (size_t i = at + kLast.size(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (last > (1L << 31)) return 0;
+    last = last * 10 + (text[i] - '0');
+    digits = true;
+  }
+  if (digits) static_cast<Transfer*>(user)->goaway_last_stream = last;
+  return 0;
+}
+
 // Runs `callback`; an exception it throws (memory running out, say) gives
 // `failed`, the callback's way of ending the transfer, and sets `*threw`:
 // no exception may unwind through libcurl's C frames, which would leave the
@@ -651,6 +696,11 @@ static size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
 
 static size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
   return Caught<size_t>(0, [&] { return ReadHeader(data, size, count, user); });
+}
+
+static int DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_t size,
+                         void* user) {
+  return Caught(0, [&] { return ReadDebugText(type, data, size, user); });
 }
 
 }  // extern "C"
@@ -809,6 +859,21 @@ std::string Validate(const Request& request, Options& options, Outcome& outcome)
   return "";
 }
 
+// Puts the body back where it started for this Send; false when it cannot be.
+bool RewindBody(const Transfer& t) {
+  const Body& body = *t.body;
+  switch (body.kind) {
+    case Body::Kind::kNone:
+    case Body::Kind::kMemory:
+      return true;
+    case Body::Kind::kFile:
+      return t.file_start >= 0 && body.file->Seek(t.file_start);
+    case Body::Kind::kSource:
+      return body.source->Rewind(0);
+  }
+  return false;
+}
+
 long Bounded(long seconds) { return std::clamp(seconds, 0L, kMaxTimeoutSeconds); }
 
 // The options every request has: address, protocol, TLS, redirects, limits
@@ -855,6 +920,14 @@ void SetCommon(EasyHandle& h, const Request& request, const Settings& settings,
   // On a kept connection libcurl sends again by itself when the connection
   // turns out dead after the request went out; the server may have acted.
   if (options.on_kept) t.max_sends = 1;
+  if (options.on_kept && options.kept_version == CURL_HTTP_VERSION_2_0) {
+    // Client streams are odd, from 1, one per request on the connection.
+    t.h2_stream = 2 * options.kept_requests + 1;
+    // libcurl tells of a GOAWAY only in its verbose text.
+    h.Set(CURLOPT_VERBOSE, 1L);
+    h.Set(CURLOPT_DEBUGFUNCTION, &DebugCallback);
+    h.Set(CURLOPT_DEBUGDATA, &t);
+  }
   h.Set(CURLOPT_NOPROGRESS, 0L);
   h.Set(CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   h.Set(CURLOPT_XFERINFODATA, &t);
@@ -951,8 +1024,14 @@ Reply Client::Send(const Request& request) const {
   EasyHandle* h = thread.handle();
   if (h == nullptr) return fail(Outcome::kNoReply, "cannot create a curl handle");
   h->Reset();
-  options.on_kept = request.at_most_once && !request.fresh_connection &&
-                    thread.RepliedRecently(options.origin, std::chrono::steady_clock::now());
+  if (request.at_most_once && !request.fresh_connection) {
+    if (const ThreadState::Kept* kept =
+            thread.RepliedRecently(options.origin, std::chrono::steady_clock::now())) {
+      options.on_kept = true;
+      options.kept_version = kept->version;
+      options.kept_requests = kept->requests;
+    }
+  }
   const bool forbid_reuse = request.fresh_connection || (request.at_most_once && !options.on_kept);
 
   const Body& body = request.body;
@@ -989,7 +1068,7 @@ Reply Client::Send(const Request& request) const {
   if (!forbid_reuse) {
     thread.Note(options.origin,
                 code == CURLE_OK && redirects == 0 && kept_socket != CURL_SOCKET_BAD,
-                std::chrono::steady_clock::now());
+                connects > 0, version, std::chrono::steady_clock::now());
   }
   // Let go of everything on this stack frame before it is gone.
   h->Reset();
@@ -1017,6 +1096,20 @@ Reply Client::Send(const Request& request) const {
   } else {
     reply.body.clear();
     reply.retry_after.clear();
+  }
+  // A GOAWAY named a stream below this request's: the server never
+  // processed it. libcurl (7.88) ends such a stream with an HTTP/2 error
+  // instead of sending it again; it goes once more here, on a new
+  // connection, where nothing is resent.
+  if (reply.outcome == Outcome::kNoReply && t.h2_stream > 0 && t.goaway_last_stream >= 0 &&
+      t.goaway_last_stream < t.h2_stream && !t.head_started && !t.stopped && RewindBody(t)) {
+    Request again = request;
+    again.at_most_once = false;
+    again.fresh_connection = true;
+    Reply second = Send(again);
+    second.sends += reply.sends;
+    second.reused_connection = reply.reused_connection;
+    return second;
   }
   return reply;
 }
