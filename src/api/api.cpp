@@ -136,7 +136,8 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
   if (once && reply.outcome == http::Outcome::kNoReply && reply.sends > 0 && !reply.stopped) {
     LogError("Failed to send GET requetst", reply.error);
     platform::Log("[ERROR] Report " + controller +
-                  " went out but no reply came: not sent again, the task server may have recorded it");
+                  " went out but no reply came: not sent again, the task server may have "
+                  "recorded it");
     return "";
   }
   return GetReplyText(std::move(reply));
