@@ -432,6 +432,18 @@ tl_measure() {
       alternate "$run" df_side curl_side
       front_stop
       em_stop
+      # The same with the front offering HTTP/2: both sides take it (curl
+      # asks for it over TLS by default), so the ranges go as DATA frames
+      # under the front's flow control.
+      em_start --tasks "$data/whole-$big_mib.json"
+      front_h2=1
+      front_start
+      front_h2=""
+      df_side() { tl_worker_once tls-h2-whole "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$front_tls/v1.0"; }
+      curl_side() { tl_curl_whole tls-h2-whole "$file" "https://127.0.0.1:$front_tls/v1.0/me/drive/root:/curl/$(basename "$file"):/content"; }
+      alternate "$run" df_side curl_side
+      front_stop
+      em_stop
       em_start --tasks "$data/chunked-$big_mib.json"
       front_start
       df_side() { tl_worker_once tls-chunked "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$front_tls/v1.0"; }
@@ -513,9 +525,10 @@ tl_rows() {
         "$(ratio "${h%% *}" "${p%% *}")" "(beside HTTP/1.1 over TLS: $(ratio "${h%% *}" "${t%% *}"))" "—"
     done
     local k label
-    for k in tls-whole tls-chunked tls-ngx-whole tls-ngx-chunked; do
+    for k in tls-whole tls-h2-whole tls-chunked tls-ngx-whole tls-ngx-chunked; do
       case "$k" in
         tls-whole) label="TLS into the emulator: whole file $big_label ($big_road)" ;;
+        tls-h2-whole) label="TLS into the emulator, the front offering HTTP/2: whole file $big_label ($big_road)" ;;
         tls-chunked) label="TLS into the emulator: chunked $big_label ($ranges_n ranges)" ;;
         tls-ngx-whole) label="TLS into nginx: whole file $big_label ($big_road)" ;;
         tls-ngx-chunked) label="TLS into nginx: chunked $big_label ($ranges_n ranges)" ;;

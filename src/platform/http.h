@@ -130,8 +130,11 @@ struct Request {
   // libcurl found nothing waiting on it (a peer's close) when it took it
   // up. On it, libcurl's own resend is refused (as with max_sends 1): a
   // connection that breaks under the request ends the Send with no reply
-  // and `sends` 1. Otherwise it goes as `fresh_connection`, where libcurl
-  // never resends. Reply::reused_connection tells which way it went.
+  // and `sends` 1. Over HTTP/2, where a GOAWAY names the last stream the
+  // server may have processed, a request on a stream above it is known
+  // unprocessed and goes once more, on a new connection. Otherwise it goes
+  // as `fresh_connection`, where libcurl never resends.
+  // Reply::reused_connection tells which way it went.
   bool at_most_once = false;
   // The most bytes the reply body may hold; a longer one ends the transfer
   // and the reply fails with "reply body larger than N bytes" (its body
