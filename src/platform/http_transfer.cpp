@@ -5,6 +5,8 @@
 #include "platform/http_transfer.h"
 
 #include <algorithm>
+#include <climits>
+#include <fstream>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "platform/rate_limit.h"
 #include "platform/stop.h"
@@ -284,6 +287,32 @@ int ReadDebugText(curl_infotype type, const char* data, size_t size, void* user)
   return 0;
 }
 
+// The first number in a file of /proc/sys, or -1; `nth` from 0.
+long ProcNumber(const char* path, int nth) {
+  std::ifstream in(path);
+  long value = -1;
+  for (int i = 0; i <= nth; ++i) {
+    if (!(in >> value)) return -1;
+  }
+  return value;
+}
+
+// The host's limits, read at the first connection, for the process.
+int SendBuffer() {
+  static const int bytes = SendBufferFor(ProcNumber("/proc/sys/net/core/wmem_max", 0),
+                                         ProcNumber("/proc/sys/net/ipv4/tcp_wmem", 2));
+  return bytes;
+}
+
+int SetSocketOptions(curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (int bytes = SendBuffer(); bytes > 0) {
+    // A buffer refused leaves autotuning on: the connection still works.
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 // libcurl's callbacks: C functions, since a C library calls them.
@@ -322,9 +351,21 @@ static int DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_
   return Caught(0, [&] { return ReadDebugText(type, data, size, user); });
 }
 
+static int SockoptCallback(void* /*user*/, curl_socket_t fd, curlsocktype purpose) {
+  return Caught<int>(CURL_SOCKOPT_OK, [&] { return SetSocketOptions(fd, purpose); });
+}
+
 }  // extern "C"
 
+int SendBufferFor(long core_wmem_max, long tcp_wmem_max) {
+  if (core_wmem_max <= 0 || tcp_wmem_max <= 0) return 0;
+  const long asked = std::min<long>(core_wmem_max, INT_MAX / 2);
+  return 2 * asked > tcp_wmem_max ? static_cast<int>(asked) : 0;
+}
+
 void SetTransferCallbacks(EasyHandle& h, Transfer& t) {
+  h.Set(CURLOPT_SOCKOPTFUNCTION, &SockoptCallback);
+  h.Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(nullptr));
   // The read callback is set even without a body: libcurl's default would
   // read standard input.
   h.Set(CURLOPT_READFUNCTION, &ReadCallback);

@@ -94,7 +94,18 @@ Result Caught(Result failed, const Callback& callback, bool* threw = nullptr) no
   }
 }
 
-// Sets on `h` every callback a request has, each seeing `t`.
+// The send buffer a new connection asks for (SO_SNDBUF), or 0 to leave it
+// to the kernel's autotuning, from the host's limits: net.core.wmem_max (the
+// most a socket may ask for; the kernel doubles what it is asked for, for
+// its bookkeeping) and the largest autotuned buffer (net.ipv4.tcp_wmem's
+// third field). What a connection keeps in flight is bounded by its send
+// buffer, so on a path of 100 ms 4 MiB carries at most ~40 MB/s: the
+// buffer is asked for only where that gives more than autotuning would.
+int SendBufferFor(long core_wmem_max, long tcp_wmem_max);
+
+// Sets on `h` every callback a request has, each seeing `t`, and the
+// option for the socket of a connection it opens (SendBufferFor the host's
+// limits, read once).
 void SetTransferCallbacks(EasyHandle& h, Transfer& t);
 // Turns on libcurl's informational text for the transfer, read for a GOAWAY
 // (ReadDebugText) and nothing else.
