@@ -7,11 +7,25 @@
 # The worker trusts the CA through CURL_CA_BUNDLE (a rehashed directory
 # holding the CA alone), curl through --cacert; verification stays on.
 #
-# Latency: bench/delay_relay.py between the worker (or curl) and the TLS
-# front, delaying every byte by half the round trip in each direction; Graph
-# behind it, or the task server behind it, the other peer direct.
+# Latency: a link that TCP sees as a route (bench/netns_link.sh: the TLS
+# front in a network namespace of its own, behind a tap pair that wirefilter
+# delays by half the round trip each way, and a direct veth path beside it);
+# Graph behind it, or the task server behind it, the other peer direct.
+# BENCH_LINK=relay puts bench/delay_relay.py (a TCP relay that delays every
+# byte, reads without limit and has no slow start) in its place, as the
+# rows before had it.
+#
+# HTTP/2: the front's TLS port offers it (ALPN) when front_h2 is set; the
+# small-task TLS rows run both ways.
 
+. "$root/bench/netns_link.sh"
+lat_link=${BENCH_LINK:-netns}
+case "$lat_link" in netns | relay) ;; *) die "BENCH_LINK: netns or relay" ;; esac
 tls_dir="$work/tls"
+# Where the front runs and what it names (see front_start): set for the
+# namespace link, left for loopback.
+front_ns=""
+front_h2=""
 front_dir="$work/front"
 front_pid=""
 relay_pid=""
@@ -36,7 +50,8 @@ tl_make_ca() {
     -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" 2>/dev/null || die "openssl could not make the CA"
   openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 \
     -keyout "$tls_dir/server.key" -out "$tls_dir/server.csr" 2>/dev/null || die "openssl: server key"
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$tls_dir/ext.cnf"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost,IP:%s,IP:%s,IP:%s\nextendedKeyUsage=serverAuth\n' \
+    "$link_near" "$link_far" "$link_upload" >"$tls_dir/ext.cnf"
   openssl x509 -req -in "$tls_dir/server.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$tls_dir/ext.cnf" -out "$tls_dir/server.pem" 2>/dev/null ||
     die "openssl: server certificate"
@@ -52,6 +67,14 @@ tl_make_ca() {
 front_start() {
   mkdir -p "$front_dir/tmp"
   local up=${base##*:} tries port
+  # On loopback; in the link's far namespace, listening on both its paths,
+  # reaching the emulator over the direct one and naming the far address of
+  # its own as the upload host.
+  local listen=127.0.0.1 upstream=127.0.0.1 upload=localhost check=127.0.0.1 h2="" run=()
+  if [ -n "$front_ns" ]; then
+    listen=0.0.0.0 upstream=$link_here upload=$link_upload check=$link_near run=(ip netns exec "$front_ns")
+  fi
+  [ -n "$front_h2" ] && h2=" http2"
   for ((tries = 0; tries < 20; tries++)); do
     port=$((20000 + RANDOM % 40000))
     cat >"$front_dir/nginx.conf" <<NGINX
@@ -70,11 +93,11 @@ http {
   scgi_temp_path $front_dir/tmp;
   client_max_body_size 0;
   keepalive_requests 100000;
-  upstream sink { server 127.0.0.1:$up; keepalive 64; }
+  upstream sink { server $upstream:$up; keepalive 64; }
   map \$http_host \$asked_port { "~:(\\d+)\$" \$1; default \$server_port; }
   server {
-    listen 127.0.0.1:$port;
-    listen 127.0.0.1:$((port + 1)) ssl;
+    listen $listen:$port;
+    listen $listen:$((port + 1)) ssl$h2;
     ssl_certificate $tls_dir/server.pem;
     ssl_certificate_key $tls_dir/server.key;
     # Sessions resume, as Graph's front ends let them.
@@ -91,7 +114,7 @@ http {
       # The emulator's upload URLs name a host of their own (localhost) on
       # its own port, in http: here they name the port asked for.
       sub_filter_types application/json;
-      sub_filter '"uploadUrl":"http://localhost:$up/' '"uploadUrl":"\$scheme://localhost:\$asked_port/';
+      sub_filter '"uploadUrl":"http://localhost:$up/' '"uploadUrl":"\$scheme://$upload:\$asked_port/';
       sub_filter_once on;
     }
   }
@@ -99,11 +122,11 @@ http {
 NGINX
     : >"$front_dir/error.log"
     : >"$front_dir/access.log"
-    nginx -p "$front_dir" -c "$front_dir/nginx.conf" 2>>"$front_dir/error.log" &
+    "${run[@]}" nginx -p "$front_dir" -c "$front_dir/nginx.conf" 2>>"$front_dir/error.log" &
     front_pid=$!
     local deadline=$((SECONDS + 10))
     while kill -0 "$front_pid" 2>/dev/null; do
-      if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/_emulator/status?format=summary"; then
+      if curl -s -o /dev/null --max-time 1 "http://$check:$port/_emulator/status?format=summary"; then
         front_plain=$port
         front_tls=$((port + 1))
         : >"$front_dir/access.log"
@@ -143,6 +166,37 @@ relay_start() {  # target_port rtt_ms: sets relay_pid and relay_port
 }
 relay_stop() { df_stop "$relay_pid"; relay_pid=""; }
 
+# The emulator for a latency row: on the direct path's address when the
+# front is across the namespace link.
+lat_em_start() {  # rtt_ms emulator options...
+  local rtt=$1
+  shift
+  if [ "$lat_link" = netns ]; then
+    link_up "$rtt"
+    em_address=$link_here em_start "$@"
+  else
+    em_start "$@"
+  fi
+}
+# The front and the path to it for a latency row: sets `direct` and `far`
+# (https://HOST:PORT of the front, straight or across the delayed path).
+path_start() {  # rtt_ms
+  if [ "$lat_link" = netns ]; then
+    front_ns=$link_ns
+    front_start
+    front_ns=""
+    direct="https://$link_near:$front_tls" far="https://$link_far:$front_tls"
+  else
+    front_start
+    relay_start "$front_tls" "$1"
+    direct="https://127.0.0.1:$front_tls" far="https://127.0.0.1:$relay_port"
+  fi
+}
+path_stop() {
+  [ "$lat_link" = relay ] && relay_stop
+  front_stop
+}
+
 # The worker's conf.yaml pointing at these two addresses.
 tl_conf() {  # api graph taskNum Duration
   df_worker_conf "$work/worker" "$token" "$3" "$4"
@@ -155,13 +209,16 @@ tl_worker_start() {
 
 # Small tasks through the front, plain or TLS: tasks/s, the worker's CPU per
 # task, its peak RSS, TCP connections and TLS handshakes per task.
-tl_rate_once() {  # scheme threads
-  local scheme=$1 n=$2 hold=$(($2 + 1)) port
+tl_rate_once() {  # http|https|h2 threads
+  local scheme=$1 n=$2 hold=$(($2 + 1)) port url
   em_start --tasks "$data/lat.json" --fault "getList:1=delay:$hold"
+  [ "$scheme" = h2 ] && front_h2=1
   front_start
+  front_h2=""
   port=$front_plain
-  [ "$scheme" = https ] && port=$front_tls
-  tl_conf "$scheme://127.0.0.1:$port/api" "$scheme://127.0.0.1:$port/v1.0" "$n" 0
+  url="http://127.0.0.1:$front_plain"
+  [ "$scheme" != http ] && url="https://127.0.0.1:$front_tls"
+  tl_conf "$url/api" "$url/v1.0" "$n" 0
   tl_worker_start
   wait_log "Thread $n start" 60
   wait_reports "$lat_tasks" 300 0.25
@@ -249,10 +306,9 @@ tl_lat_tasks() {
 # Small files at taskNum lat_threads with one peer behind the delayed link.
 tl_lat_small_once() {  # graph|api rtt_ms
   local where=$1 rtt=$2 hold=$((lat_threads + 1))
-  em_start --tasks "$data/lat.json" --fault "getList:1=delay:$hold"
-  front_start
-  relay_start "$front_tls" "$rtt"
-  local direct="https://127.0.0.1:$front_tls" far="https://127.0.0.1:$relay_port"
+  lat_em_start "$rtt" --tasks "$data/lat.json" --fault "getList:1=delay:$hold"
+  local direct far
+  path_start "$rtt"
   if [ "$where" = graph ]; then
     tl_conf "$direct/api" "$far/v1.0" "$lat_threads" 0
   else
@@ -275,8 +331,7 @@ tl_lat_small_once() {  # graph|api rtt_ms
       -H "Authorization: Bearer $access" -w '%{time_total}\n' "${args[@]}" | tail -n +2 | sort -g |
       awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] * 1000 }')"
   fi
-  relay_stop
-  front_stop
+  path_stop
   check_tasks
   em_stop
   local key="lat-small-$where-$rtt" secs
@@ -307,25 +362,35 @@ tl_lat_big_once() {  # rtt_ms run
   # The request log (kept with BENCH_KEEP) shows where the time goes: each
   # range's start and end in the emulator.
   em_requests=1
-  em_start --tasks "$data/whole-$big_mib.json"
+  lat_em_start "$rtt" --tasks "$data/whole-twice-$big_mib.json"
   em_requests=""
-  front_start
-  relay_start "$front_tls" "$rtt"
-  df_side() { tl_worker_once "$key" "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$relay_port/v1.0"; }
+  local direct far
+  path_start "$rtt"
+  # Two tasks of the file, one after the other on one thread: the first
+  # meets the upload host cold, the second on the connection the first
+  # left (its congestion window and TLS state warm).
+  df_side() {
+    tl_conf "$direct/api" "$far/v1.0" 1 0
+    tl_worker_start
+    wait_reports 2 900 0.1
+    wk_stop
+    check_tasks
+    record "$key.df.wall" "$(jq '.tasks[0] | .reported_at[0] - .handed_out_at' "$work/status.json")"
+    record "lat-warm-$rtt.df.wall" "$(jq '.tasks[1] | .reported_at[0] - .handed_out_at' "$work/status.json")"
+  }
   curl_side() {
-    tl_curl_whole "$key" "$file" "https://127.0.0.1:$relay_port/v1.0/me/drive/root:/curl/$(basename "$file"):/content"
+    tl_curl_whole "$key" "$file" "$far/v1.0/me/drive/root:/curl/$(basename "$file"):/content"
   }
   # curl sending the worker's own session (the same 18 ranges, one after
   # the other, each waiting for its reply) over the same link: what the
   # protocol itself costs there, against curl -T's single PUT.
   ranges_side() {
-    tl_curl_session "lat-session-$rtt" "https://127.0.0.1:$relay_port/v1.0" "session-$big_mib.bin" \
+    tl_curl_session "lat-session-$rtt" "$far/v1.0" "session-$big_mib.bin" \
       $((big_mib * MiB)) "${lat_whole_ranges[@]}"
   }
   alternate "$2" df_side curl_side
   [ "$big_mib" -gt 100 ] && ranges_side
-  relay_stop
-  front_stop
+  path_stop
   em_stop
   cp "$em_log" "$work/lat-whole-$rtt-run$2.log"
 }
@@ -334,6 +399,7 @@ tl_measure() {
   want tls || want latency || return 0
   tl_make_ca
   tl_lat_tasks
+  jq '. + .' "$data/whole-$big_mib.json" >"$data/whole-twice-$big_mib.json"
   # The ranges of a whole file's session, as files for curl.
   lat_whole_ranges=()
   if want latency && lat_want whole; then
@@ -352,7 +418,9 @@ tl_measure() {
       for n in "${tls_threads[@]}"; do
         plain_side() { tl_rate_once http "$n"; }
         tls_side() { tl_rate_once https "$n"; }
+        h2_side() { tl_rate_once h2 "$n"; }
         alternate "$run" plain_side tls_side
+        h2_side
       done
       echo "bench: run $((run + 1))/$runs: TLS, $big_mib MiB whole and chunked, through the front and into nginx" >&2
       local file="$site/public/uploads/bench/whole-$big_mib.bin"
@@ -361,6 +429,18 @@ tl_measure() {
       front_start
       df_side() { tl_worker_once tls-whole "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$front_tls/v1.0"; }
       curl_side() { tl_curl_whole tls-whole "$file" "https://127.0.0.1:$front_tls/v1.0/me/drive/root:/curl/$(basename "$file"):/content"; }
+      alternate "$run" df_side curl_side
+      front_stop
+      em_stop
+      # The same with the front offering HTTP/2: both sides take it (curl
+      # asks for it over TLS by default), so the ranges go as DATA frames
+      # under the front's flow control.
+      em_start --tasks "$data/whole-$big_mib.json"
+      front_h2=1
+      front_start
+      front_h2=""
+      df_side() { tl_worker_once tls-h2-whole "https://127.0.0.1:$front_tls/api" "https://127.0.0.1:$front_tls/v1.0"; }
+      curl_side() { tl_curl_whole tls-h2-whole "$file" "https://127.0.0.1:$front_tls/v1.0/me/drive/root:/curl/$(basename "$file"):/content"; }
       alternate "$run" df_side curl_side
       front_stop
       em_stop
@@ -411,7 +491,9 @@ tl_measure() {
 
 # The rows, added to bench/run's table.
 tl_rows() {
-  local mib_per_gib
+  local mib_per_gib lat_link_label="link"
+  [ "$lat_link" = relay ] && lat_link_label="relay (no slow start)"
+  [ "$lat_link" = netns ] && lat_link_label="route (netns, wirefilter)"
   if want tls; then
     for n in "${tls_threads[@]}"; do
       local p t pc tc pr tr cn fh r
@@ -423,7 +505,7 @@ tl_rows() {
       r=$(ratio "${t%% *}" "${p%% *}")
       local rss_goal="" rate_goal=""
       case "$n" in
-        1 | 4) rate_goal="≥ 0.5× plain: $(verdict 0.5 "$r"); " ;;
+        1 | 4) rate_goal="≥ 0.7× plain: $(verdict 0.7 "$r"); " ;;
       esac
       case "$n" in
         1) rss_goal="; RSS ≤ 15 MiB: $(verdict "${tr%% *}" 15)" ;;
@@ -432,12 +514,21 @@ tl_rows() {
       add_row "TLS: $lat_tasks tasks of 4 KiB, taskNum $n" \
         "$(fmt "$t" '%.0f') tasks/s; CPU $(fmt "$tc" '%.2f') ms per task; peak RSS $(fmt "$tr" '%.1f') MiB; $(printf '%.3f' "$cn") connections per task, $(printf '%.0f' "$fh") full handshakes in all" \
         "the same through the front's plain port: $(fmt "$p" '%.0f') tasks/s; CPU $(fmt "$pc" '%.2f') ms per task; peak RSS $(fmt "$pr" '%.1f') MiB" \
-        "$r" "${rate_goal}CPU ≤ 3 ms: $(verdict "${tc%% *}" 3)$rss_goal" "—"
+        "$r" "${rate_goal}CPU ≤ 1.0 ms: $(verdict "${tc%% *}" 1.0)$rss_goal" "—"
+      local h hc hr hn
+      h=$(stat_of "tls-rate-h2-$n.tps"); hc=$(stat_of "tls-rate-h2-$n.cpt")
+      hr=$(stat_of "tls-rate-h2-$n.rss" "$(awk 'BEGIN { print 1 / 1024 }')")
+      hn=$(median_of "tls-rate-h2-$n.conns")
+      add_row "TLS, the front offering HTTP/2: $lat_tasks tasks of 4 KiB, taskNum $n" \
+        "$(fmt "$h" '%.0f') tasks/s; CPU $(fmt "$hc" '%.2f') ms per task; peak RSS $(fmt "$hr" '%.1f') MiB; $(printf '%.3f' "$hn") connections per task" \
+        "the same through the front's plain port: $(fmt "$p" '%.0f') tasks/s" \
+        "$(ratio "${h%% *}" "${p%% *}")" "(beside HTTP/1.1 over TLS: $(ratio "${h%% *}" "${t%% *}"))" "—"
     done
     local k label
-    for k in tls-whole tls-chunked tls-ngx-whole tls-ngx-chunked; do
+    for k in tls-whole tls-h2-whole tls-chunked tls-ngx-whole tls-ngx-chunked; do
       case "$k" in
         tls-whole) label="TLS into the emulator: whole file $big_label ($big_road)" ;;
+        tls-h2-whole) label="TLS into the emulator, the front offering HTTP/2: whole file $big_label ($big_road)" ;;
         tls-chunked) label="TLS into the emulator: chunked $big_label ($ranges_n ranges)" ;;
         tls-ngx-whole) label="TLS into nginx: whole file $big_label ($big_road)" ;;
         tls-ngx-chunked) label="TLS into nginx: chunked $big_label ($ranges_n ranges)" ;;
@@ -466,9 +557,16 @@ tl_rows() {
           cs=$(stat_of "lat-session-$rtt.curl.wall")
           same="; curl sending the same session's ${#lat_whole_ranges[@]} ranges: $(fmt "$cs" '%.3f') s (driveferry $(ratio "${d%% *}" "${cs%% *}") × that)"
         fi
-        add_row "link of $rtt ms round trip, Graph behind it (TLS): whole file $big_label ($big_road), wall" \
+        local goal="—"
+        [ "$rtt" = 100 ] && goal="≤ 0.90: $(verdict "$rr" 0.90)"
+        add_row "$lat_link_label of $rtt ms round trip, Graph behind it (TLS): whole file $big_label ($big_road), wall, the thread's first session (upload host cold)" \
           "$(fmt "$d" '%.3f') s" "curl -T over the same link: $(fmt "$b" '%.3f') s$same" \
-          "$rr" "≤ 1.05: $(verdict "$rr" 1.05)" "—"
+          "$rr" "$goal" "—"
+        local wm
+        wm=$(stat_of "lat-warm-$rtt.df.wall")
+        add_row "$lat_link_label of $rtt ms round trip, Graph behind it (TLS): whole file $big_label, wall, the thread's next session (the upload host's connection kept)" \
+          "$(fmt "$wm" '%.3f') s" "curl -T over the same link: $(fmt "$b" '%.3f') s$same" \
+          "$(ratio "${wm%% *}" "${b%% *}")" "$goal" "—"
       fi
       for where in graph api; do
         lat_want "$where" || continue
@@ -484,7 +582,7 @@ tl_rows() {
           cp=$(median_of "lat-small-$where-$rtt.curlput")
           floor="; with curl's own kept-alive PUT over the link ($(printf '%.1f' "$cp") ms) in place of the round trip: $(awk -v n="$lat_tasks" -v t="$lat_threads" -v c="$cp" 'BEGIN { printf "%.2f", (n / t) * c / 1000 }') s"
         fi
-        add_row "link of $rtt ms round trip, $label behind it (TLS): $lat_tasks files of 4 KiB, taskNum $lat_threads" \
+        add_row "$lat_link_label of $rtt ms round trip, $label behind it (TLS): $lat_tasks files of 4 KiB, taskNum $lat_threads" \
           "$(fmt "$w" '%.2f') s; per task $(printf '%.3f' "$f") full and $(printf '%.3f' "$rs") resumed TLS handshakes" \
           "ideal from the round trips a task needs: $(printf '%.2f' "$i") s$floor" \
           "$(fmt "$s" '%.2f') of ideal" "≥ 0.70: $(verdict 0.70 "${s%% *}")" "—"
@@ -504,7 +602,22 @@ tl_how() {
     echo "  each connection's \`\$ssl_session_reused\`. CPU: the worker's threads' run time"
     echo "  (schedstat), curl's user + system time; per task over the whole run, start-up included."
   fi
-  if want latency; then
+  if want latency && [ "$lat_link" = netns ]; then
+    echo "- Latency: a route between two network namespaces (\`bench/netns_link.sh\`): the TLS"
+    echo "  front in a namespace of its own, reached over a tap pair joined by vde_switch and"
+    echo "  wirefilter, which holds every frame half the round trip in each direction, so both"
+    echo "  ends' TCP meets the delay as on a real path (slow start, congestion window, the send"
+    echo "  buffer's bound on what is in flight: tcp_wmem $(sysctl -n net.ipv4.tcp_wmem | tr '\t' ' '));"
+    echo "  a direct veth path beside it for the near peer and the front's proxying to the"
+    echo "  emulator. The upload host is the front under a second far address. The whole-file"
+    echo "  row's worker takes the file twice on one thread: the first session meets the upload"
+    echo "  host cold, the next on the connection the first left. The ideal for small files is"
+    echo "  the round trips the task's requests need on the link: Graph far, one per task (the"
+    echo "  content PUT), tasks overlapping across $lat_threads threads; the task server far, three"
+    echo "  per task, but hand-outs one round trip apart: $lat_tasks × the round trip."
+    echo "  $lat_runs runs per latency row."
+  fi
+  if want latency && [ "$lat_link" = relay ]; then
     echo "- Latency: \`bench/delay_relay.py\` between the worker (or curl) and the TLS front, on"
     echo "  loopback: every byte waits half the round trip in each direction, a connect one round"
     echo "  trip; no bandwidth limit. Graph behind it (the task server direct), or the task"

@@ -56,8 +56,10 @@ void LogStatus(long status) {
 }
 
 // `once`: the request is a report, which the task server records each time it
-// arrives; it goes on a new connection so that it is never sent twice, and
-// is sent again only when no byte of it went out (see kReportRetries).
+// arrives. It goes where it cannot reach the task server twice (see
+// Request::at_most_once: on the thread's kept connection while that is known
+// alive, else on a new one), and is sent again only when no byte of it went
+// out (see kReportRetries).
 // `poll`: the task-list request, abandoned without a line when the worker
 // stops before its reply begins. A stop must not wait on a task server that
 // stalls; should it still have handed out a task with that reply, the task
@@ -68,7 +70,7 @@ http::Request GetRequest(const ApiInfo& api, const std::string& controller, bool
   request.method = "GET";
   request.url = api.APIURL + "/" + controller;
   request.headers = {{"Authorization", "Bearer " + api.TOKEN}};
-  request.fresh_connection = once;
+  request.at_most_once = once;
   request.ends_at_stop = poll;
   request.reply_limit = kTaskServerReplyLimit;
   // The token goes with every send: a redirect elsewhere would hand it, and
@@ -130,6 +132,13 @@ std::string Get(const ApiInfo& api, const std::string& controller, bool once) {
                     std::to_string(kReportRetries + 1) + " attempts without a connection");
       return "";
     }
+  }
+  if (once && reply.outcome == http::Outcome::kNoReply && reply.sends > 0 && !reply.stopped) {
+    LogError("Failed to send GET requetst", reply.error);
+    platform::Log("[ERROR] Report " + controller +
+                  " went out but no reply came: not sent again, the task server may have "
+                  "recorded it");
+    return "";
   }
   return GetReplyText(std::move(reply));
 }

@@ -127,6 +127,19 @@ struct Request {
   // the server may already have acted on; on a new connection it never does.
   // Closing it keeps the thread's pool at the one connection it reuses.
   bool fresh_connection = false;
+  // A request the server acts on each time it arrives (a report), which
+  // must never reach it twice. It goes on the thread's kept connection to
+  // its origin only when that connection is known alive: it delivered a
+  // whole reply no more than kKeptAliveSeconds ago and stayed open, and
+  // libcurl found nothing waiting on it (a peer's close) when it took it
+  // up. On it, libcurl's own resend is refused (as with max_sends 1): a
+  // connection that breaks under the request ends the Send with no reply
+  // and `sends` 1. Over HTTP/2, where a GOAWAY names the last stream the
+  // server may have processed, a request on a stream above it is known
+  // unprocessed and goes once more, on a new connection. Otherwise it goes
+  // as `fresh_connection`, where libcurl never resends.
+  // Reply::reused_connection tells which way it went.
+  bool at_most_once = false;
   // The most bytes the reply body may hold; a longer one ends the transfer
   // and the reply fails with "reply body larger than N bytes" (its body
   // dropped), so a hostile peer cannot make the process hold more.
@@ -166,7 +179,18 @@ struct Reply {
   bool stopped = false;
   // The final reply's Retry-After value as sent, empty when it had none.
   std::string retry_after;
+  // The request went on a connection kept from an earlier request, not on
+  // one opened for it.
+  bool reused_connection = false;
+  // The HTTP version of the final reply: 11 or 20; 0 without a reply.
+  int http_version = 0;
 };
+
+// How long after a kept connection's last whole reply an at_most_once
+// request may still go on it. Servers close idle connections after seconds
+// (5 s and 75 s are common defaults), so within this a close is not an idle
+// close but a crash or a restart, and libcurl sees a close that has arrived.
+inline constexpr double kKeptAliveSeconds = 1.0;
 
 // Sends one request on the calling thread and waits for its end. A running
 // transfer ends at its next progress check (about once a second) once
@@ -174,7 +198,10 @@ struct Reply {
 // Redirects are followed as the request says (a refused one ends the request
 // with no reply, "redirect ... refused"); TLS peer and host are always verified.
 // Sends "User-Agent: driveferry/1.0" unless the request sets its own, and an
-// empty "Expect:" so PUTs do not wait for "100 Continue".
+// empty "Expect:" so PUTs do not wait for "100 Continue". Over TLS it offers
+// HTTP/2 (ALPN) beside HTTP/1.1 and takes what the peer picks; plain http is
+// HTTP/1.1. A thread's requests run one at a time, so it holds at most one
+// connection per origin (a fresh_connection one is closed after its reply).
 class Client {
  public:
   // The built-in limits (a default Settings).

@@ -295,7 +295,7 @@ TEST_F(ApiTest, CancelUploadSessionSendsTheDelete) {
 // A report the task server took but whose reply never came must not go out a
 // second time, or the task would stand with two reports. libcurl sends a
 // request again by itself when a kept-alive connection breaks under it before
-// any byte of reply: reports must not ride on a kept-alive connection.
+// any byte of reply: a report on a kept connection must not let it.
 TEST(ApiReportTest, ReportWhoseReplyIsLostIsSentOnce) {
   struct Case {
     std::string name;

@@ -2,8 +2,11 @@
 // becomes a Response and an error text.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fakes/scripted_server.h"
 #include "onedrive/graph_client_fixture.h"
+#include "platform/url.h"
 
 namespace driveferry::onedrive {
 namespace {
@@ -317,6 +320,36 @@ TEST_F(GraphClientTest, ErrorBodyKeepsItsInnerError) {
   EXPECT_EQ(res.Error.Error.Message, "Item not found");
   ASSERT_TRUE(res.Error.Error.InnerError.is_object());
   EXPECT_EQ(res.Error.Error.InnerError.value("date", ""), "2024-01-01T00:00:00");
+}
+
+// The upload host is a host of its own, and its connection is the slow one
+// to make on a distant link (handshakes, then a cold congestion window): a
+// thread's next session, with a client made for its own task, goes up on
+// the connection the last one left, as do the Graph requests.
+using WarmHostTest = GraphClientTest;
+
+TEST_F(WarmHostTest, NextSessionOnTheThreadReusesTheUploadHostsConnection) {
+  const std::string data(327680, 'w');  // one whole grid step
+  uint64_t after_first = 0;
+  std::thread([&] {
+    for (int task = 0; task < 2; ++task) {
+      SCOPED_TRACE(task);
+      Client own;
+      own.AccessToken = kToken;
+      own.Init(graph.GraphBase(), 0, client.HTTPClient->settings());
+      auto [url, error] = own.CreateUploadSession("/me/drive/root:/docs/warm" +
+                                                  std::to_string(task) + ".bin:/createUploadSession");
+      ASSERT_EQ(error, "");
+      ASSERT_NE(platform::UrlHost(url), platform::UrlHost(graph.GraphBase()));
+      SpanSource source = SourceOf(data);
+      const int64_t last = static_cast<int64_t>(data.size()) - 1;
+      auto [reply, sent] = own.UploadChunk(url, 0, last, last + 1, source);
+      ASSERT_EQ(sent, "");
+      if (task == 0) after_first = graph.ConnectionCount();
+    }
+  }).join();
+  EXPECT_EQ(after_first, 2u) << "Graph's host and the upload host";
+  EXPECT_EQ(graph.ConnectionCount(), after_first) << "the next session made no connection";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fakes/scripted_server.h"
+#include "platform/http_transfer.h"
 #include "platform/stop.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -869,6 +871,30 @@ TEST(HttpTlsTest, PeerIsVerifiedAgainstTheGivenCertificates) {
     Reply reply = Client(Settings{10, 60}, c.ca).Send(Request{"GET", peer.Url(), {}, Body::None()});
     EXPECT_EQ(reply.outcome, Outcome::kNoReply);
     EXPECT_NE(reply.error.find(c.error), std::string::npos) << reply.error;
+  }
+}
+
+// A connection's send buffer bounds what it keeps in flight, and so its rate
+// on a distant path. The worker asks for one only where the host lets a
+// socket have more than autotuning would give it; else, or when the limits
+// cannot be read, autotuning stays.
+TEST(HttpSendBufferTest, AskedForOnlyWhereItBeatsAutotuning) {
+  struct Case {
+    const char* name;
+    long core_wmem_max;
+    long tcp_wmem_max;
+    int want;
+  };
+  const Case cases[] = {
+      {"Debian's defaults: 208 KiB asked is far below 4 MiB autotuned", 212992, 4194304, 0},
+      {"a host that allows 4 MiB: 8 MiB after the kernel's doubling", 4194304, 4194304, 4194304},
+      {"exactly autotuning's: nothing gained", 2097152, 4194304, 0},
+      {"an unreadable limit", -1, 4194304, 0},
+      {"a limit beyond what setsockopt takes", 1L << 40, 4194304, INT_MAX / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::SendBufferFor(c.core_wmem_max, c.tcp_wmem_max), c.want);
   }
 }
 
