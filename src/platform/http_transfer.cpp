@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/rate_limit.h"
@@ -305,13 +307,34 @@ int SendBuffer() {
   return bytes;
 }
 
-int SetSocketOptions(curl_socket_t fd, curlsocktype purpose) {
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
-  if (int bytes = SendBuffer(); bytes > 0) {
+// 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool IsLoopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// The socket of a new connection, as libcurl would make it, with the send
+// buffer of SendBuffer() when the peer is not on this host: over loopback
+// there is no path to fill, and a larger buffer only spreads each copy over
+// more memory than the caches hold (1 GiB in 10 MiB ranges into nginx on
+// loopback took 0.28 s with it, 0.17 s without, in runs one after the other).
+curl_socket_t OpenSocket(curlsocktype purpose, const curl_sockaddr* address) {
+  const curl_socket_t fd =
+      socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD || purpose != CURLSOCKTYPE_IPCXN) return fd;
+  if (int bytes = SendBuffer(); bytes > 0 && !IsLoopback(&address->addr)) {
     // A buffer refused leaves autotuning on: the connection still works.
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
-  return CURL_SOCKOPT_OK;
+  return fd;
 }
 
 }  // namespace
@@ -352,8 +375,9 @@ static int DebugCallback(CURL* /*handle*/, curl_infotype type, char* data, size_
   return Caught(0, [&] { return ReadDebugText(type, data, size, user); });
 }
 
-static int SockoptCallback(void* /*user*/, curl_socket_t fd, curlsocktype purpose) {
-  return Caught<int>(CURL_SOCKOPT_OK, [&] { return SetSocketOptions(fd, purpose); });
+static curl_socket_t OpenSocketCallback(void* /*user*/, curlsocktype purpose,
+                                        curl_sockaddr* address) {
+  return Caught<curl_socket_t>(CURL_SOCKET_BAD, [&] { return OpenSocket(purpose, address); });
 }
 
 }  // extern "C"
@@ -365,8 +389,8 @@ int SendBufferFor(long core_wmem_max, long tcp_wmem_max) {
 }
 
 void SetTransferCallbacks(EasyHandle& h, Transfer& t) {
-  h.Set(CURLOPT_SOCKOPTFUNCTION, &SockoptCallback);
-  h.Set(CURLOPT_SOCKOPTDATA, static_cast<void*>(nullptr));
+  h.Set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCallback);
+  h.Set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
   // The read callback is set even without a body: libcurl's default would
   // read standard input.
   h.Set(CURLOPT_READFUNCTION, &ReadCallback);

@@ -104,9 +104,9 @@ Result Caught(Result failed, const Callback& callback, bool* threw = nullptr) no
 // buffer is asked for only where that gives more than autotuning would.
 int SendBufferFor(long core_wmem_max, long tcp_wmem_max);
 
-// Sets on `h` every callback a request has, each seeing `t`, and the
-// option for the socket of a connection it opens (SendBufferFor the host's
-// limits, read once).
+// Sets on `h` every callback a request has, each seeing `t`, and opens the
+// socket of a connection to a peer on another host with SendBufferFor the
+// host's limits (read once).
 void SetTransferCallbacks(EasyHandle& h, Transfer& t);
 // Turns on libcurl's informational text for the transfer, read for a GOAWAY
 // (ReadDebugText) and nothing else.
