@@ -15,6 +15,10 @@
 
 namespace driveferry::platform {
 
+// Writes all of `data` to `fd`, through short writes and interruptions;
+// false (errno set) when a write failed.
+bool WriteAll(int fd, std::string_view data);
+
 // Replaces `dir`/`name` by `content`, atomically and durably.
 std::string WriteFileAtomic(const std::string& dir, const std::string& name,
                             std::string_view content);

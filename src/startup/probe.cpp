@@ -17,6 +17,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/state_dir.h"
 #include "platform/sys_error.h"
 #include "platform/url.h"
 #include "startup/exit_status.h"
@@ -61,16 +62,10 @@ class TempFile {
     path_ = dir_ + "/probe";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return platform::OpError("open", path_, errno);
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return platform::OpError("write", path_, err);
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (!platform::WriteAll(fd, content)) {
+      int err = errno;
+      ::close(fd);
+      return platform::OpError("write", path_, err);
     }
     ::close(fd);
     return "";

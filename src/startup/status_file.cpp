@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
+#include "platform/state_dir.h"
 #include "platform/sys_error.h"
 #include "startup/exit_status.h"
 #include "startup/metrics_file.h"
@@ -161,17 +162,11 @@ std::string WriteStatusFile(const std::string& path, const StatusData& data) {
   const std::string temp = path + ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return platform::OpError("open", temp, errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return platform::OpError("write", temp, err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (!platform::WriteAll(fd, text)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return platform::OpError("write", temp, err);
   }
   ::close(fd);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
