@@ -296,10 +296,11 @@ tl_curl_session() {  # key graph_base name total files...
   tl_curl_cpu "$key"
 }
 
-# A small upload task file of lat_tasks tasks.
+# A small upload task file of lat_tasks tasks. The files are bench/run's
+# rate_tasks small ones, taken in turn when there are more tasks than files.
 tl_lat_tasks() {
-  seq 0 $((lat_tasks - 1)) | jq -n \
-    '[inputs | {kind: "uploadSingleToOnedrive", savePath: "rate", objname: ("t" + (tostring | ("000" + .)[-4:]))}]' \
+  seq 0 $((lat_tasks - 1)) | jq -n --argjson files "$rate_tasks" \
+    '[inputs | {kind: "uploadSingleToOnedrive", savePath: "rate", objname: ("t" + (. % $files | tostring | ("000" + .)[-4:]))}]' \
     >"$data/lat.json"
 }
 
