@@ -6,6 +6,7 @@
 
 #include "onedrive/counters.h"
 #include "platform/metrics.h"
+#include "platform/wall_clock.h"
 #include "startup/run_state.h"
 #include "startup/status_file.h"
 #include "task/progress.h"
@@ -23,12 +24,6 @@ constexpr char kFileBytes[] = "driveferry_uploaded_file_bytes_total";
 constexpr char kLastPoll[] = "driveferry_last_successful_poll_timestamp_seconds";
 constexpr char kStorage[] = "driveferry_storage_root_readable";
 constexpr char kBuild[] = "driveferry_build_info";
-
-double UnixNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 }  // namespace
 
@@ -52,7 +47,7 @@ std::atomic<double> last_poll{0};
 }  // namespace
 
 void PollSucceeded() {
-  const double now = UnixNow();
+  const double now = platform::UnixNow();
   last_poll.store(now);
   metrics::Set(kLastPoll, {}, now);
 }

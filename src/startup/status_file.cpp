@@ -18,6 +18,7 @@
 #include "platform/metrics.h"
 #include "platform/state_dir.h"
 #include "platform/sys_error.h"
+#include "platform/wall_clock.h"
 #include "startup/exit_status.h"
 #include "startup/metrics_file.h"
 #include "task/stats.h"
@@ -32,12 +33,6 @@ constexpr char kUploadBytes[] = "driveferry_upload_progress_bytes";
 constexpr char kUploadTotal[] = "driveferry_upload_size_bytes";
 constexpr char kUploadRate[] = "driveferry_upload_rate_bytes_per_second";
 constexpr char kUploadLeft[] = "driveferry_upload_seconds_left";
-
-double UnixNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::string Mib(double bytes_per_second) {
   return platform::FormatFixed2(bytes_per_second / (1024.0 * 1024.0)) + " MiB/s";
@@ -93,7 +88,7 @@ StatusData CollectStatus(const std::string& version) {
   StatusData d;
   d.pid = static_cast<int64_t>(::getpid());
   d.version = version;
-  d.written_unix = UnixNow();
+  d.written_unix = platform::UnixNow();
   d.last_poll_unix = LastPollUnix();
   const task::stats::Snapshot s = task::stats::Get();
   d.running = s.running;
@@ -276,7 +271,7 @@ int RunStatus() {
     platform::Print("driveferry --status: " + path + ": " + error);
     return kExitUnavailable;
   }
-  const double now = UnixNow();
+  const double now = platform::UnixNow();
   const bool alive = data.pid > 0 && (::kill(static_cast<pid_t>(data.pid), 0) == 0 || errno == EPERM);
   if (!alive || now - data.written_unix > kStatusFreshSeconds) {
     platform::Print("driveferry --status: no worker keeps " + path + " up to date (pid " +

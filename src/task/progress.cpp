@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/wall_clock.h"
+
 namespace driveferry::task::progress {
 namespace {
 
@@ -30,12 +32,6 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-double UnixNow() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 Tracker::Tracker(int64_t id, std::string name, int64_t total, int64_t from) {
@@ -45,7 +41,7 @@ Tracker::Tracker(int64_t id, std::string name, int64_t total, int64_t from) {
   e.view.name = std::move(name);
   e.view.total = total;
   e.view.bytes = from;
-  e.view.started_unix = UnixNow();
+  e.view.started_unix = platform::UnixNow();
   e.from = from;
   e.began = Clock::now();
   std::lock_guard<std::mutex> lock(r.mu);
